@@ -1,0 +1,137 @@
+#include "Settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace aiousb {
+namespace {
+
+// Thrown with the text that tells the user what the setting accepts.
+struct BadSetting : std::runtime_error {
+  BadSetting(const char* name, std::string_view value, const char* accepted)
+      : std::runtime_error(std::string(name) + ": bad value '" + std::string(value) +
+                           "'; accepted: " + accepted) {}
+};
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text, int base = 0) {
+  if (text.empty() || text.front() == '-' || text.front() == '+' || text.front() == ' ') {
+    return std::nullopt;
+  }
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(copy.c_str(), &end, base);
+  if (errno != 0 || end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
+}
+
+std::uint32_t Number(const char* name, std::string_view text, std::uint64_t min, std::uint64_t max,
+                     const char* accepted, int base = 0) {
+  const auto value = ParseNumber(text, base);
+  if (!value || *value < min || *value > max) throw BadSetting(name, text, accepted);
+  return static_cast<std::uint32_t>(*value);
+}
+
+constexpr const char* kBackend = "AIOUSB_BACKEND";
+constexpr const char* kDevices = "AIOUSB_SIM_DEVICES";
+constexpr const char* kStream = "AIOUSB_SIM_STREAM";
+constexpr const char* kFault = "AIOUSB_SIM_FAULT";
+constexpr const char* kFilter = "AIOUSB_USB_FILTER";
+
+constexpr const char* kBackendAccepted = "sim (the default) or usb";
+constexpr const char* kDevicesAccepted = "a number of simulated devices from 0 to 32 (default 1)";
+constexpr const char* kStreamAccepted =
+    "off, or SIZE[@RATE]: SIZE bytes per read from 0 to 512, RATE reads per second "
+    "from 1 to 1000000 (default: as fast as reads come)";
+constexpr const char* kFaultAccepted =
+    "none, or a comma-separated list of read-error:STATUS, unplug:MS, handle-error:STATUS, "
+    "abort-error[:CODE], abort-ignored (STATUS and CODE from 0 to 4294967295, decimal or 0x hex)";
+constexpr const char* kFilterAccepted = "VID:PID, two hexadecimal numbers from 0 to ffff";
+
+void ReadStream(std::string_view text, SimSettings& sim) {
+  if (text.empty() || text == "off") return;
+  const auto at = text.find('@');
+  sim.streamSize = Number(kStream, text.substr(0, at), 0, 512, kStreamAccepted, 10);
+  if (at != std::string_view::npos) {
+    sim.streamRate = Number(kStream, text.substr(at + 1), 1, 1000000, kStreamAccepted, 10);
+  }
+}
+
+void ReadFault(std::string_view item, SimFaults& faults, std::string_view whole) {
+  const auto colon = item.find(':');
+  const std::string_view kind = item.substr(0, colon);
+  const bool hasArg = colon != std::string_view::npos;
+  const std::string_view arg = hasArg ? item.substr(colon + 1) : std::string_view{};
+  auto status = [&] {
+    if (!hasArg) throw BadSetting(kFault, whole, kFaultAccepted);
+    return Number(kFault, arg, 0, 0xFFFFFFFFull, kFaultAccepted);
+  };
+  if (kind == "read-error") {
+    faults.readError = status();
+  } else if (kind == "unplug") {
+    faults.unplugAfterMs = status();
+  } else if (kind == "handle-error") {
+    faults.handleError = status();
+  } else if (kind == "abort-error") {
+    faults.abortError = hasArg ? status() : 0u;
+  } else if (kind == "abort-ignored" && !hasArg) {
+    faults.abortIgnored = true;
+  } else {
+    throw BadSetting(kFault, whole, kFaultAccepted);
+  }
+}
+
+void ReadFaults(std::string_view text, SimFaults& faults) {
+  if (text.empty() || text == "none") return;
+  std::string_view rest = text;
+  while (true) {
+    const auto comma = rest.find(',');
+    ReadFault(rest.substr(0, comma), faults, text);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+}
+
+void ReadFilter(std::string_view text, UsbSettings& usb) {
+  if (text.empty()) return;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) throw BadSetting(kFilter, text, kFilterAccepted);
+  usb.vendor = static_cast<std::uint16_t>(
+      Number(kFilter, text.substr(0, colon), 0, 0xFFFF, kFilterAccepted, 16));
+  usb.product = static_cast<std::uint16_t>(
+      Number(kFilter, text.substr(colon + 1), 0, 0xFFFF, kFilterAccepted, 16));
+}
+
+}  // namespace
+
+Settings ReadSettings(const EnvLookup& env, std::ostream& err) {
+  auto value = [&](const char* name) -> std::string_view {
+    const char* text = env(name);
+    return text ? std::string_view(text) : std::string_view{};
+  };
+  Settings settings;
+  try {
+    const std::string_view backend = value(kBackend);
+    if (backend == "usb") {
+      settings.backend = Settings::Kind::Usb;
+    } else if (!backend.empty() && backend != "sim") {
+      throw BadSetting(kBackend, backend, kBackendAccepted);
+    }
+    if (const auto devices = value(kDevices); !devices.empty()) {
+      settings.sim.devices = Number(kDevices, devices, 0, 32, kDevicesAccepted, 10);
+    }
+    ReadStream(value(kStream), settings.sim);
+    ReadFaults(value(kFault), settings.sim.faults);
+    ReadFilter(value(kFilter), settings.usb);
+  } catch (const BadSetting& bad) {
+    err << "aiousb: " << bad.what() << "; no devices will be found\n";
+    settings = Settings{};
+    settings.sim.devices = 0;
+  }
+  return settings;
+}
+
+}  // namespace aiousb

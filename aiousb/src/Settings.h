@@ -1,0 +1,46 @@
+// The library's own settings, read from the environment once, when the
+// library is first used. The program itself has none.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+namespace aiousb {
+
+struct SimFaults {
+  std::optional<std::uint32_t> readError;    // every read fails with this status
+  std::optional<std::uint32_t> unplugAfterMs;  // device leaves this long after the first read begins
+  std::optional<std::uint32_t> handleError;  // GetDeviceHandle fails with this status
+  std::optional<std::uint32_t> abortError;   // the abort request fails, with this last error (may be 0)
+  bool abortIgnored = false;                 // the abort succeeds but ends no read
+};
+
+struct SimSettings {
+  unsigned devices = 1;
+  // Reads complete with streamSize bytes instead of waiting for an abort.
+  std::optional<std::uint32_t> streamSize;
+  // Blocks per second across the device; 0 = as fast as reads come.
+  std::uint32_t streamRate = 0;
+  SimFaults faults;
+};
+
+struct UsbSettings {
+  std::optional<std::uint16_t> vendor;
+  std::optional<std::uint16_t> product;
+};
+
+struct Settings {
+  enum class Kind { Sim, Usb } backend = Kind::Sim;
+  SimSettings sim;
+  UsbSettings usb;
+};
+
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// A bad value is reported on err, naming the setting and what it accepts;
+// the result is then a simulated backend with no devices.
+Settings ReadSettings(const EnvLookup& env, std::ostream& err);
+
+}  // namespace aiousb

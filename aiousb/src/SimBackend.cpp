@@ -1,0 +1,163 @@
+#include "SimBackend.h"
+
+#include "Status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace aiousb {
+
+using Clock = std::chrono::steady_clock;
+
+// The simulated hardware itself. It outlives scans: every scan hands out a
+// new SimDevice for the same hardware, as a real bus would.
+class SimHardware {
+ public:
+  SimHardware(unsigned number, const SimSettings& settings) : number_(number), s_(settings) {}
+
+  unsigned Number() const { return number_; }
+  bool Present() {
+    std::lock_guard lock(mutex_);
+    if (unplugAt_ && Clock::now() >= *unplugAt_) unplugged_ = true;
+    return !unplugged_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t abortEpoch_ = 0;
+  bool unplugged_ = false;
+  std::optional<Clock::time_point> unplugAt_;
+  std::optional<Clock::time_point> nextBlock_;
+  std::uint8_t fill_ = 0;
+
+  const unsigned number_;
+  const SimSettings s_;
+};
+
+namespace {
+
+constexpr std::uint8_t kBulkIn = 0x86;
+
+class SimDevice final : public Device {
+ public:
+  explicit SimDevice(std::shared_ptr<SimHardware> hw) : hw_(std::move(hw)) {}
+
+  std::string Key() const override { return "sim:" + std::to_string(hw_->Number()); }
+
+  std::uint32_t Open() override {
+    if (hw_->s_.faults.handleError) return *hw_->s_.faults.handleError;
+    std::lock_guard lock(hw_->mutex_);
+    if (closed_) return ERROR_INVALID_HANDLE;
+    if (hw_->unplugged_) return ERROR_DEVICE_NOT_CONNECTED;
+    return ERROR_SUCCESS;
+  }
+
+  std::uint32_t BulkIn(std::uint8_t endpoint, void* data, std::uint32_t size,
+                       std::uint32_t* transferred) override {
+    *transferred = 0;
+    SimHardware& hw = *hw_;
+    std::unique_lock lock(hw.mutex_);
+    if (closed_) return ERROR_OPERATION_ABORTED;
+    if (hw.unplugged_) return ERROR_DEVICE_NOT_CONNECTED;
+    if (endpoint != kBulkIn || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    if (hw.s_.faults.readError) return *hw.s_.faults.readError;
+
+    const auto now = Clock::now();
+    if (hw.s_.faults.unplugAfterMs && !hw.unplugAt_) {
+      hw.unplugAt_ = now + std::chrono::milliseconds(*hw.s_.faults.unplugAfterMs);
+    }
+    const std::uint64_t epoch = hw.abortEpoch_;
+    ++readers_;
+    const std::uint32_t status = Wait(lock, epoch, static_cast<std::uint8_t*>(data), size,
+                                      transferred);
+    if (--readers_ == 0) hw.changed_.notify_all();
+    return status;
+  }
+
+  ControlResult AbortPipe(std::uint8_t endpoint) override {
+    const SimFaults& faults = hw_->s_.faults;
+    if (endpoint != kBulkIn) return {false, ERROR_INVALID_PARAMETER};
+    if (faults.abortError) return {false, *faults.abortError};
+    std::lock_guard lock(hw_->mutex_);
+    if (hw_->unplugged_) return {false, ERROR_DEVICE_NOT_CONNECTED};
+    if (!faults.abortIgnored) {
+      ++hw_->abortEpoch_;
+      hw_->changed_.notify_all();
+    }
+    return {};
+  }
+
+  void Close() override {
+    std::unique_lock lock(hw_->mutex_);
+    closed_ = true;
+    hw_->changed_.notify_all();
+    hw_->changed_.wait(lock, [this] { return readers_ == 0; });
+  }
+
+ private:
+  // Holds the read until it ends; the lock is held on entry and on return.
+  std::uint32_t Wait(std::unique_lock<std::mutex>& lock, std::uint64_t epoch, std::uint8_t* data,
+                     std::uint32_t size, std::uint32_t* transferred) {
+    SimHardware& hw = *hw_;
+    const SimSettings& s = hw.s_;
+    const auto period = s.streamRate ? std::chrono::nanoseconds(1'000'000'000 / s.streamRate)
+                                     : std::chrono::nanoseconds(0);
+    while (true) {
+      const auto now = Clock::now();
+      if (hw.unplugAt_ && now >= *hw.unplugAt_ && !hw.unplugged_) {
+        hw.unplugged_ = true;
+        hw.changed_.notify_all();
+      }
+      if (closed_) return ERROR_OPERATION_ABORTED;
+      if (hw.unplugged_) return ERROR_DEVICE_NOT_CONNECTED;
+      if (hw.abortEpoch_ != epoch) return ERROR_SUCCESS;  // aborted: no data
+
+      std::optional<Clock::time_point> wake = hw.unplugAt_;
+      if (s.streamSize) {
+        if (!hw.nextBlock_) hw.nextBlock_ = now;
+        if (now >= *hw.nextBlock_) {
+          // At most one block of catch-up after the reader was late.
+          hw.nextBlock_ = std::max(*hw.nextBlock_, now - period) + period;
+          const std::uint32_t count = std::min(*s.streamSize, size);
+          if (count) std::memset(data, hw.fill_++, count);
+          *transferred = count;
+          return ERROR_SUCCESS;
+        }
+        wake = wake ? std::min(*wake, *hw.nextBlock_) : *hw.nextBlock_;
+      }
+      if (wake) {
+        hw.changed_.wait_until(lock, *wake);
+      } else {
+        hw.changed_.wait(lock);
+      }
+    }
+  }
+
+  std::shared_ptr<SimHardware> hw_;
+  bool closed_ = false;  // guarded by hw_->mutex_
+  unsigned readers_ = 0;  // guarded by hw_->mutex_
+};
+
+}  // namespace
+
+SimBackend::SimBackend(const SimSettings& settings) {
+  for (unsigned i = 0; i < settings.devices; ++i) {
+    hardware_.push_back(std::make_shared<SimHardware>(i, settings));
+  }
+}
+
+SimBackend::~SimBackend() = default;
+
+std::vector<std::shared_ptr<Device>> SimBackend::Scan() {
+  std::vector<std::shared_ptr<Device>> found;
+  for (const auto& hw : hardware_) {
+    if (hw->Present()) found.push_back(std::make_shared<SimDevice>(hw));
+  }
+  return found;
+}
+
+}  // namespace aiousb

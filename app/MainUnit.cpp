@@ -1,0 +1,76 @@
+#include "MainUnit.h"
+
+#include "ResultLog.h"
+
+#include <device/PipeAbort.h>
+#include <device/Resolve.h>
+#include <worker/Launch.h>
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace {
+// Laid out in pixels for 96 pixels per inch; outer size includes the frame.
+constexpr int kOuterWidth = 528;
+constexpr int kOuterHeight = 195;
+constexpr int kBorderWidth = 4;
+constexpr int kPanel1Width = 128;
+constexpr int kButtonLeft = 4;
+constexpr int kButtonWidth = 120;
+constexpr int kButtonHeight = 24;
+constexpr int kButtonPitch = 32;
+}  // namespace
+
+TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
+  setWindowTitle(QStringLiteral("MainForm"));
+  QFont design(QStringLiteral("MS Sans Serif"));
+  design.setPixelSize(11);
+  setFont(design);
+  setContentsMargins(kBorderWidth, kBorderWidth, kBorderWidth, kBorderWidth);
+
+  Panel1 = new TPanel(this, kBorderWidth);
+  Panel1->setFixedWidth(kPanel1Width);
+  ResolveButton = new TButton(Panel1, QStringLiteral("Resolve diOnly"));
+  LaunchButton = new TButton(Panel1, QStringLiteral("Launch Bulk"));
+  AbortPipeButton = new TButton(Panel1, QStringLiteral("Abort Pipe"));
+  int top = kBorderWidth;
+  for (TButton* button : {ResolveButton, LaunchButton, AbortPipeButton}) {
+    button->setGeometry(kButtonLeft, top, kButtonWidth, kButtonHeight);
+    top += kButtonPitch;
+  }
+
+  Panel2 = new TPanel(this, kBorderWidth);
+  ResultMemo = new TMemo(Panel2);
+  auto* logLayout = new QVBoxLayout(Panel2);
+  logLayout->setContentsMargins(0, 0, 0, 0);
+  logLayout->addWidget(ResultMemo);
+
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->setSizeConstraint(QLayout::SetNoConstraint);  // no minimum or maximum size
+  layout->addWidget(Panel1);
+  layout->addWidget(Panel2, 1);
+
+  setTabOrder(ResolveButton, LaunchButton);
+  setTabOrder(LaunchButton, AbortPipeButton);
+  setTabOrder(AbortPipeButton, ResultMemo);
+
+  OnCreate = [this](QObject* sender) { FormCreate(sender); };
+  ResolveButton->OnClick = [this](QObject* sender) { ResolveButtonClick(sender); };
+  LaunchButton->OnClick = [this](QObject* sender) { LaunchButtonClick(sender); };
+  AbortPipeButton->OnClick = [this](QObject* sender) { AbortPipeButtonClick(sender); };
+}
+
+AppendLine TMainForm::Log() {
+  return [this](const QString& line) { AppendResultLine(*ResultMemo, line); };
+}
+
+void TMainForm::FormCreate(QObject*) { ResolveButton->Click(); }
+
+void TMainForm::ResolveButtonClick(QObject*) { ResolveDevice(Log()); }
+
+void TMainForm::LaunchButtonClick(QObject*) { LaunchBulk(Log()); }
+
+void TMainForm::AbortPipeButtonClick(QObject*) { AbortPipe(&GetDeviceHandle, Log()); }

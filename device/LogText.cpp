@@ -1,0 +1,10 @@
+#include "LogText.h"
+
+QString HexText(std::uint32_t value) { return QString::number(value, 16).toUpper(); }
+
+QString DecimalText(std::uint32_t value) { return QString::number(value); }
+
+QString ErrorLine(std::uint32_t status, const char* call) {
+  return QStringLiteral("Error ") + DecimalText(status) + QStringLiteral("d from ") +
+         QLatin1String(call) + QLatin1Char('.');
+}

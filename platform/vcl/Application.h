@@ -1,0 +1,60 @@
+// The application object: creates the main form, runs the event loop, and
+// shows an exception that escapes an event handler in the standard error box
+// instead of ending the program.
+#pragma once
+
+#include <QApplication>
+
+#include <exception>
+#include <new>
+
+class TForm;
+
+class TApplication : public QApplication {
+ public:
+  // Takes no command line: the program reads none.
+  TApplication();
+  ~TApplication() override;
+
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  // The standard error box for an exception that nobody else handled.
+  void HandleException(std::exception_ptr error);
+  void ShowException(const QString& message);
+
+  // Allocates the form, stores it in reference, then constructs it. A form
+  // whose construction fails is shown as an error and the reference emptied;
+  // the result is then false. A failure in its on-create step is shown and
+  // the form still created.
+  template <class T>
+  bool CreateForm(T*& reference);
+
+  TForm* MainForm() const { return mainForm_; }
+
+  // Shows the main form and serves events until it is closed. Afterwards no
+  // call from a worker thread is served again.
+  int Run();
+
+ private:
+  void FormCreated(TForm* form);
+
+  TForm* mainForm_ = nullptr;
+};
+
+extern TApplication* Application;
+
+template <class T>
+bool TApplication::CreateForm(T*& reference) {
+  void* memory = ::operator new(sizeof(T));
+  reference = static_cast<T*>(memory);
+  try {
+    new (memory) T();
+  } catch (...) {
+    reference = nullptr;
+    ::operator delete(memory);
+    HandleException(std::current_exception());
+    return false;
+  }
+  FormCreated(reference);
+  return true;
+}

@@ -1,0 +1,51 @@
+#include "Form.h"
+
+#include <QEvent>
+#include <QScreen>
+#include <QWindow>
+
+TForm::TForm(int designWidth, int designHeight)
+    : designWidth_(designWidth), designHeight_(designHeight) {
+  // Until a frame is known, the client area takes the whole outer size.
+  resize(designWidth_, designHeight_);
+}
+
+void TForm::DoCreate() {
+  if (OnCreate) OnCreate(this);
+}
+
+QPoint TForm::CentredOrigin(const QRect& screen, const QSize& outer) {
+  return {screen.x() + std::max(0, (screen.width() - outer.width()) / 2),
+          screen.y() + std::max(0, (screen.height() - outer.height()) / 2)};
+}
+
+void TForm::Place() {
+  const QScreen* screen = this->screen();
+  const QRect area = screen ? screen->geometry() : QRect(0, 0, designWidth_, designHeight_);
+  const QSize outer(designWidth_, designHeight_);
+  const QSize client(designWidth_ - frame_.left() - frame_.right(),
+                     designHeight_ - frame_.top() - frame_.bottom());
+  if (client.isValid()) resize(client);
+  move(CentredOrigin(area, outer));  // a top level's move() places its frame
+}
+
+void TForm::ShowFirst() {
+  Place();
+  show();
+}
+
+bool TForm::event(QEvent* e) {
+  // The frame is known only once a window manager has framed the window;
+  // then the outer size and the centring are made good once.
+  if (!placed_ && (e->type() == QEvent::Expose || e->type() == QEvent::Move ||
+                   e->type() == QEvent::Resize) && isVisible()) {
+    const QWindow* window = windowHandle();
+    const QMargins frame = window ? window->frameMargins() : QMargins();
+    if (!frame.isNull()) {
+      placed_ = true;
+      frame_ = frame;
+      Place();
+    }
+  }
+  return QWidget::event(e);
+}

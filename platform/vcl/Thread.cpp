@@ -1,0 +1,174 @@
+#include "Thread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QThread>
+
+#include <pthread.h>
+
+#include <vector>
+
+namespace vcl {
+namespace {
+
+// Small: a worker's own frames are shallow; the sanitizers need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackSize = 4u << 20;
+#else
+constexpr std::size_t kStackSize = 256u << 10;
+#endif
+
+const QEvent::Type kSyncEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class SyncEvent final : public QEvent {
+ public:
+  explicit SyncEvent(TThread* caller) : QEvent(kSyncEvent), caller(caller) {}
+  TThread* const caller;
+};
+
+class Receiver final : public QObject {
+ public:
+  bool event(QEvent* e) override;
+};
+
+// The main-thread receiver and every thread object ever made. Never
+// destroyed: threads may still wait on it while the process exits.
+struct Hub {
+  std::mutex mutex;
+  Receiver* receiver = nullptr;
+  bool closed = false;
+  std::vector<TThread*> threads;  // objects stay reachable, as their system handles do
+};
+
+Hub& TheHub() {
+  static Hub* hub = new Hub;
+  return *hub;
+}
+
+}  // namespace
+
+bool MainThreadCalls::IsMainThread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+void MainThreadCalls::Prepare() {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  if (hub.receiver || hub.closed || !QCoreApplication::instance()) return;
+  hub.receiver = new Receiver;
+  if (!IsMainThread()) hub.receiver->moveToThread(QCoreApplication::instance()->thread());
+}
+
+void MainThreadCalls::Close() {
+  Hub& hub = TheHub();
+  Receiver* receiver = nullptr;
+  {
+    std::lock_guard lock(hub.mutex);
+    hub.closed = true;
+    receiver = std::exchange(hub.receiver, nullptr);
+  }
+  delete receiver;  // drops the calls still posted to it, unserved
+}
+
+bool MainThreadCalls::Post(TThread* caller) {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  if (hub.closed || !hub.receiver) return false;
+  QCoreApplication::postEvent(hub.receiver, new SyncEvent(caller));
+  return true;
+}
+
+void MainThreadCalls::Serve(TThread* caller) { caller->RunSynchronized(); }
+
+void MainThreadCalls::Keep(TThread* thread) {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  hub.threads.push_back(thread);
+}
+
+bool Receiver::event(QEvent* e) {
+  if (e->type() != kSyncEvent) return QObject::event(e);
+  MainThreadCalls::Serve(static_cast<SyncEvent*>(e)->caller);
+  return true;
+}
+
+}  // namespace vcl
+
+TThread::TThread() {
+  vcl::MainThreadCalls::Prepare();
+  vcl::MainThreadCalls::Keep(this);
+}
+
+TThread::~TThread() = default;
+
+void TThread::Start() {
+  if (started_.exchange(true)) return;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, vcl::kStackSize);
+  pthread_t id;
+  pthread_create(&id, &attr, &TThread::ThreadProc, this);
+  pthread_attr_destroy(&attr);
+}
+
+void* TThread::ThreadProc(void* self) {
+  auto* thread = static_cast<TThread*>(self);
+  // An exception ends this thread only, never the process.
+  try {
+    thread->Execute();
+  } catch (...) {
+    std::lock_guard lock(thread->mutex_);
+    thread->fatal_ = std::current_exception();
+  }
+  const bool free = thread->FreeOnTerminate;
+  thread->finished_.store(true, std::memory_order_release);
+  if (free) delete thread;
+  return nullptr;
+}
+
+std::exception_ptr TThread::FatalException() const {
+  std::lock_guard lock(mutex_);
+  return fatal_;
+}
+
+void TThread::Synchronize(const TThreadMethod& method) {
+  if (vcl::MainThreadCalls::IsMainThread()) {
+    method();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  syncMethod_ = &method;
+  syncDone_ = false;
+  syncError_ = nullptr;
+  lock.unlock();
+  const bool posted = vcl::MainThreadCalls::Post(this);
+  lock.lock();
+  // Not posted: the loop has ended and nobody will serve the call; this
+  // thread then waits here until the process ends.
+  served_.wait(lock, [&] { return posted && syncDone_; });
+  syncMethod_ = nullptr;
+  if (syncError_) std::rethrow_exception(std::exchange(syncError_, nullptr));
+}
+
+void TThread::RunSynchronized() {
+  const TThreadMethod* method;
+  {
+    std::lock_guard lock(mutex_);
+    method = syncMethod_;
+  }
+  std::exception_ptr error;
+  try {
+    (*method)();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    syncError_ = error;
+    syncDone_ = true;
+  }
+  served_.notify_one();
+}

@@ -1,0 +1,93 @@
+// A thread class in the manner the tool needs: created running or suspended,
+// a stop-request flag, and a blocking call onto the main (GUI) thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+namespace vcl {
+class MainThreadCalls;
+}
+
+using TThreadMethod = std::function<void()>;
+
+class TThread {
+ public:
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Constructs a T and, unless suspended, starts its thread at once. The
+  // object is never freed by this class unless FreeOnTerminate is set.
+  template <class T, class... Args>
+  static T* Create(bool CreateSuspended, Args&&... args) {
+    T* thread = new T(std::forward<Args>(args)...);
+    if (!CreateSuspended) thread->Start();
+    return thread;
+  }
+
+  // Starts the thread of a suspended object; does nothing after the first call.
+  // A thread the system refuses to start leaves the object as it is.
+  void Start();
+
+  void Terminate() { terminated_.store(true, std::memory_order_relaxed); }
+  bool Terminated() const { return terminated_.load(std::memory_order_relaxed); }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+
+  // The exception that ended Execute, if one did.
+  std::exception_ptr FatalException() const;
+
+  bool FreeOnTerminate = false;
+
+ protected:
+  TThread();
+  virtual void Execute() = 0;
+
+  // Runs the method on the main thread, where it takes its events, and waits
+  // until it has run; an exception it raised is raised again here. Called on
+  // the main thread itself, the method runs at once. Once the main event loop
+  // has ended the call is never served and the calling thread waits for good.
+  void Synchronize(const TThreadMethod& method);
+
+ private:
+  friend class vcl::MainThreadCalls;
+  static void* ThreadProc(void* self);
+  void RunSynchronized();  // main thread
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable served_;
+  const TThreadMethod* syncMethod_ = nullptr;  // guarded by mutex_
+  bool syncDone_ = false;                      // guarded by mutex_
+  std::exception_ptr syncError_;               // guarded by mutex_
+  std::exception_ptr fatal_;                   // guarded by mutex_
+};
+
+namespace vcl {
+
+// The main thread's side of Synchronize: a receiver that lives on the main
+// thread and runs the calls that worker threads post to it.
+class MainThreadCalls {
+ public:
+  // Makes the receiver if there is none; needs the application object.
+  static void Prepare();
+  // Stops serving: calls pending or made later are never run. Called on the
+  // main thread once the event loop has ended, before the window goes.
+  static void Close();
+  static bool IsMainThread();
+  // Runs the caller's pending call; the receiver's event handler uses it.
+  static void Serve(TThread* caller);
+
+ private:
+  friend class ::TThread;
+  static bool Post(TThread* caller);
+  static void Keep(TThread* thread);
+};
+
+}  // namespace vcl

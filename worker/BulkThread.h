@@ -1,0 +1,37 @@
+// A worker that keeps a bulk IN read pending on the device and reports how
+// every read ends, one line at a time, through the main thread.
+#pragma once
+
+#include <vcl/Thread.h>
+
+#include <QString>
+
+class TBulkThread;
+
+// An operation taking one text, bound to the object it runs on.
+struct TStringProc {
+  TBulkThread* Object = nullptr;
+  void (TBulkThread::*Method)(const QString&) = nullptr;
+  void operator()(const QString& text) const { (Object->*Method)(text); }
+};
+
+class TBulkThread : public TThread {
+ public:
+  TBulkThread() = default;
+
+ protected:
+  void Execute() override;
+
+  // Hands the call to the main thread and waits until it has run.
+  virtual void CallSynchronized(TStringProc proc, const QString& text);
+  // On the main thread: runs FSyncProc with FSyncText.
+  virtual void DoSynchronizedCall();
+  // On the main thread: appends the text to the result log.
+  virtual void ShowResult(const QString& text);
+
+ private:
+  void Relay(const QString& text);
+
+  TStringProc FSyncProc;
+  QString FSyncText;
+};
