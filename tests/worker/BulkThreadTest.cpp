@@ -1,0 +1,199 @@
+#include <app/MainUnit.h>
+#include <device/DeviceIndex.h>
+#include <vcl/Application.h>
+#include <worker/BulkThread.h>
+
+#include <EventLoop.h>
+#include <FakeAiousb.h>
+#include <FakePipe.h>
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <dirent.h>
+
+#include <stdexcept>
+
+namespace {
+
+const QString kLaunch = QStringLiteral("Launching bulk read thread\u2026");
+const QString kReading = QStringLiteral("Reading\u2026");
+const QString kAbortLine = QStringLiteral("Assuming that was an abort.");
+const QString kDone = QStringLiteral("Bulk read thread done.");
+
+QStringList LogLines() {
+  QStringList lines = MainForm->ResultMemo->toPlainText().split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+int CountOf(const QString& line) { return LogLines().count(line); }
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// One window for the whole suite, as in the program; each test starts with a
+// fresh pipe and an emptied log.
+class WorkerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake::Reset();
+    ASSERT_TRUE(Application->CreateForm(MainForm));
+  }
+
+  void SetUp() override {
+    fake::Reset();
+    pipe_ = new FakePipe;  // left allocated: a worker of a failed test may still use it
+    pipe_->Install();
+    DeviceIndex = 0;
+    MainForm->ResultMemo->clear();
+  }
+
+  void Launch(int count = 1) {
+    for (int i = 0; i < count; ++i) MainForm->LaunchButton->Click();
+  }
+
+  FakePipe* pipe_ = nullptr;
+};
+
+struct ReadCase {
+  const char* name;
+  std::vector<FakePipe::Outcome> outcomes;
+  QStringList lines;
+};
+
+class ReadOutcomes : public WorkerTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadOutcomes, BecomeLinesInOrder) {
+  for (const auto& outcome : GetParam().outcomes) pipe_->Queue(outcome);
+  Launch();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == 1; })) << LogLines().join('|').toStdString();
+  EXPECT_EQ(LogLines(), QStringList{kLaunch} + GetParam().lines);
+
+  // Every read: the index, the pipe, a full block and a count preset to 0.
+  for (const fake::Call& call : fake::Calls()) {
+    EXPECT_EQ(call.name, "AWU_GenericBulkIn");
+    EXPECT_EQ(call.args, (std::vector<std::uint32_t>{0, 0x86, 512, 0}));
+  }
+  EXPECT_EQ(fake::Calls().size(), GetParam().outcomes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadOutcomes,
+    testing::Values(
+        ReadCase{"FullBlockThenEmpty",
+                 {{0, 512}, {0, 0}},
+                 {kReading, "Read 200B.", kReading, "Read 0B.", kAbortLine, kDone}},
+        ReadCase{"SixtyFourBytesThenStatus5",
+                 {{0, 64}, {5, 7}},
+                 {kReading, "Read 40B.", kReading, "Error 5d from AWU_GenericBulkIn.", kDone}},
+        ReadCase{"StatusMax",
+                 {{0xFFFFFFFF, {}}},
+                 {kReading, "Error 4294967295d from AWU_GenericBulkIn.", kDone}},
+        ReadCase{"SuccessWithoutACount", {{0, {}}}, {kReading, "Read 0B.", kAbortLine, kDone}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, LaunchLineComesFirstAndRelaysWaitForTheHandler) {
+  Launch();
+  // Nothing of the worker is served while the handler runs.
+  EXPECT_EQ(LogLines(), QStringList{kLaunch});
+  ASSERT_TRUE(ServeUntil([&] { return pipe_->Pending() == 1; }));
+  EXPECT_EQ(LogLines(), (QStringList{kLaunch, kReading}));
+  pipe_->Abort();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == 1; }));
+}
+
+TEST_F(WorkerTest, OneAbortEndsEveryWaitingWorker) {
+  Launch(3);
+  ASSERT_TRUE(ServeUntil([&] { return pipe_->Pending() == 3; }));
+  MainForm->AbortPipeButton->Click();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == 3; }));
+  EXPECT_EQ(CountOf(kLaunch), 3);
+  EXPECT_EQ(CountOf(kReading), 3);
+  EXPECT_EQ(CountOf("Read 0B."), 3);
+  EXPECT_EQ(CountOf(kAbortLine), 3);
+  EXPECT_EQ(LogLines().size(), 15);
+}
+
+TEST_F(WorkerTest, AbortErrorLineComesBeforeTheWorkersClosingLines) {
+  pipe_->abortOk = WIN32_FALSE;
+  pipe_->abortError = 1167;  // the driver ends the reads and still reports a failure
+  Launch(2);
+  ASSERT_TRUE(ServeUntil([&] { return pipe_->Pending() == 2; }));
+  MainForm->AbortPipeButton->Click();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == 2; }));
+  const QStringList lines = LogLines();
+  const auto error = lines.indexOf("Error 1167d from IOCTL_ADAPT_ABORT_PIPE.");
+  ASSERT_EQ(error, 4) << lines.join('|').toStdString();
+  EXPECT_EQ(lines.mid(5).count("Read 0B."), 2);
+}
+
+TEST_F(WorkerTest, NextReadTakesTheIndexOfAResolveMadeMeanwhile) {
+  fake::CurrentScript().resolveAnswer = 9;
+  Launch();
+  ASSERT_TRUE(ServeUntil([&] { return pipe_->Pending() == 1; }));
+  MainForm->ResolveButton->Click();
+  pipe_->EndPending({0, 512});
+  ASSERT_TRUE(ServeUntil([&] { return pipe_->Started() == 2 && pipe_->Pending() == 1; }));
+  pipe_->Abort();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == 1; }));
+  std::vector<std::uint32_t> indexes;
+  for (const fake::Call& call : fake::Calls()) {
+    if (call.name == "AWU_GenericBulkIn") indexes.push_back(call.args[0]);
+  }
+  EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 9}));
+}
+
+// A worker whose append fails on one line.
+class FailingAppendThread : public TBulkThread {
+ protected:
+  void ShowResult(const QString& text) override {
+    if (text == QStringLiteral("Read 200B.")) throw std::runtime_error("append failed");
+    TBulkThread::ShowResult(text);
+  }
+};
+
+TEST_F(WorkerTest, AnAppendThatThrowsEndsTheWorkerWithoutAFurtherLine) {
+  pipe_->Queue({0, 512});
+  auto* worker = TThread::Create<FailingAppendThread>(false);
+  ASSERT_TRUE(ServeUntil([&] { return worker->Finished(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(LogLines(), QStringList{kReading});
+  ASSERT_TRUE(worker->FatalException());
+  EXPECT_THROW(std::rethrow_exception(worker->FatalException()), std::runtime_error);
+  EXPECT_EQ(fake::Calls().size(), 1u);
+}
+
+// Exposes the relay to the test.
+class RelayThread : public TThread {
+ public:
+  using TThread::Synchronize;
+
+ protected:
+  void Execute() override {}
+};
+
+TEST_F(WorkerTest, ARelayMadeOnTheMainThreadRunsAtOnce) {
+  auto* thread = TThread::Create<RelayThread>(true);
+  bool ran = false;
+  thread->Synchronize([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(WorkerTest, FinishedWorkersGiveTheirThreadsBack) {
+  const int before = ThreadCount();
+  constexpr int kWorkers = 200;
+  for (int i = 0; i < kWorkers; ++i) pipe_->Queue({5, {}});
+  Launch(kWorkers);
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == kWorkers; }));
+  ASSERT_TRUE(ServeUntil([&] { return ThreadCount() <= before; }))
+      << ThreadCount() << " threads, " << before << " before";
+}
+
+}  // namespace
