@@ -6,9 +6,9 @@
 #include <device/Resolve.h>
 #include <worker/Launch.h>
 
+#include <vcl/Align.h>
+
 #include <QFont>
-#include <QHBoxLayout>
-#include <QVBoxLayout>
 
 namespace {
 // Laid out in pixels for 96 pixels per inch; outer size includes the frame.
@@ -30,7 +30,8 @@ TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   setContentsMargins(kBorderWidth, kBorderWidth, kBorderWidth, kBorderWidth);
 
   Panel1 = new TPanel(this, kBorderWidth);
-  Panel1->setFixedWidth(kPanel1Width);
+  Panel1->resize(kPanel1Width, Panel1->height());
+  SetAlign(Panel1, TAlign::alLeft);
   ResolveButton = new TButton(Panel1, QStringLiteral("Resolve diOnly"));
   LaunchButton = new TButton(Panel1, QStringLiteral("Launch Bulk"));
   AbortPipeButton = new TButton(Panel1, QStringLiteral("Abort Pipe"));
@@ -41,17 +42,9 @@ TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   }
 
   Panel2 = new TPanel(this, kBorderWidth);
+  SetAlign(Panel2, TAlign::alClient);
   ResultMemo = new TMemo(Panel2);
-  auto* logLayout = new QVBoxLayout(Panel2);
-  logLayout->setContentsMargins(0, 0, 0, 0);
-  logLayout->addWidget(ResultMemo);
-
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->setSizeConstraint(QLayout::SetNoConstraint);  // no minimum or maximum size
-  layout->addWidget(Panel1);
-  layout->addWidget(Panel2, 1);
+  SetAlign(ResultMemo, TAlign::alClient);
 
   setTabOrder(ResolveButton, LaunchButton);
   setTabOrder(LaunchButton, AbortPipeButton);

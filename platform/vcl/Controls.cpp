@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include "Align.h"
 #include "Application.h"
 
 #include <QKeyEvent>
@@ -7,6 +8,11 @@
 TPanel::TPanel(QWidget* parent, int borderWidth) : QWidget(parent) {
   setContentsMargins(borderWidth, borderWidth, borderWidth, borderWidth);
   setFocusPolicy(Qt::NoFocus);
+}
+
+void TPanel::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  AlignControls(this);
 }
 
 TButton::TButton(QWidget* parent, const QString& caption) : QPushButton(caption, parent) {

@@ -12,6 +12,9 @@
 class TPanel : public QWidget {
  public:
   explicit TPanel(QWidget* parent, int borderWidth);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
 };
 
 class TButton : public QPushButton {

@@ -1,5 +1,7 @@
 #include "Form.h"
 
+#include "Align.h"
+
 #include <QEvent>
 #include <QScreen>
 #include <QWindow>
@@ -34,11 +36,18 @@ void TForm::ShowFirst() {
   show();
 }
 
+void TForm::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  AlignControls(this);
+}
+
 bool TForm::event(QEvent* e) {
   // The frame is known only once a window manager has framed the window;
   // then the outer size and the centring are made good once.
-  if (!placed_ && (e->type() == QEvent::Expose || e->type() == QEvent::Move ||
-                   e->type() == QEvent::Resize) && isVisible()) {
+  const QEvent::Type type = e->type();
+  if (!placed_ && isVisible() &&
+      (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
+       type == QEvent::Paint || type == QEvent::WindowActivate)) {
     const QWindow* window = windowHandle();
     const QMargins frame = window ? window->frameMargins() : QMargins();
     if (!frame.isNull()) {

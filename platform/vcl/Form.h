@@ -28,6 +28,7 @@ class TForm : public QWidget {
 
  protected:
   bool event(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void Place();
