@@ -33,6 +33,7 @@ class SimHardware {
   std::optional<Clock::time_point> unplugAt_;
   std::optional<Clock::time_point> nextBlock_;
   std::uint8_t fill_ = 0;
+  unsigned waiting_ = 0;  // reads inside Wait, across all its devices
 
   const unsigned number_;
   const SimSettings s_;
@@ -72,8 +73,10 @@ class SimDevice final : public Device {
     }
     const std::uint64_t epoch = hw.abortEpoch_;
     ++readers_;
+    ++hw.waiting_;
     const std::uint32_t status = Wait(lock, epoch, static_cast<std::uint8_t*>(data), size,
                                       transferred);
+    --hw.waiting_;
     if (--readers_ == 0) hw.changed_.notify_all();
     return status;
   }
@@ -151,6 +154,15 @@ SimBackend::SimBackend(const SimSettings& settings) {
 }
 
 SimBackend::~SimBackend() = default;
+
+unsigned SimBackend::PendingReads() const {
+  unsigned pending = 0;
+  for (const auto& hw : hardware_) {
+    std::lock_guard lock(hw->mutex_);
+    pending += hw->waiting_;
+  }
+  return pending;
+}
 
 std::vector<std::shared_ptr<Device>> SimBackend::Scan() {
   std::vector<std::shared_ptr<Device>> found;

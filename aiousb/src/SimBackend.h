@@ -17,6 +17,9 @@ class SimBackend final : public Backend {
   ~SimBackend() override;
   std::vector<std::shared_ptr<Device>> Scan() override;
 
+  // Reads waiting inside the simulated devices right now.
+  unsigned PendingReads() const;
+
  private:
   std::vector<std::shared_ptr<SimHardware>> hardware_;
 };

@@ -1,0 +1,99 @@
+#include <Settings.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace aiousb {
+namespace {
+
+struct Read {
+  Settings settings;
+  std::string err;
+};
+
+Read ReadFrom(const std::map<std::string, std::string>& env) {
+  std::ostringstream err;
+  Settings settings = ReadSettings(
+      [&](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+      },
+      err);
+  return {settings, err.str()};
+}
+
+TEST(Settings, DefaultsToOneSimulatedDeviceThatWaits) {
+  const Read r = ReadFrom({});
+  EXPECT_EQ(r.settings.backend, Settings::Kind::Sim);
+  EXPECT_EQ(r.settings.sim.devices, 1u);
+  EXPECT_FALSE(r.settings.sim.streamSize);
+  EXPECT_FALSE(r.settings.sim.faults.readError || r.settings.sim.faults.unplugAfterMs ||
+               r.settings.sim.faults.handleError || r.settings.sim.faults.abortError ||
+               r.settings.sim.faults.abortIgnored);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Settings, GoodValues) {
+  const Read r = ReadFrom({{"AIOUSB_BACKEND", "usb"},
+                           {"AIOUSB_SIM_DEVICES", "32"},
+                           {"AIOUSB_SIM_STREAM", "64@250"},
+                           {"AIOUSB_SIM_FAULT",
+                            "read-error:0xFFFFFFFF,unplug:1500,handle-error:5,abort-error,"
+                            "abort-ignored"},
+                           {"AIOUSB_USB_FILTER", "1a2B:00ff"}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.settings.backend, Settings::Kind::Usb);
+  EXPECT_EQ(r.settings.sim.devices, 32u);
+  EXPECT_EQ(r.settings.sim.streamSize, 64u);
+  EXPECT_EQ(r.settings.sim.streamRate, 250u);
+  const SimFaults& f = r.settings.sim.faults;
+  EXPECT_EQ(f.readError, 0xFFFFFFFFu);
+  EXPECT_EQ(f.unplugAfterMs, 1500u);
+  EXPECT_EQ(f.handleError, 5u);
+  EXPECT_EQ(f.abortError, 0u);
+  EXPECT_TRUE(f.abortIgnored);
+  EXPECT_EQ(r.settings.usb.vendor, 0x1A2B);
+  EXPECT_EQ(r.settings.usb.product, 0x00FF);
+
+  EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "abort-error:1167"}}).settings.sim.faults.abortError,
+            1167u);
+  EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_STREAM", "512"}}).settings.sim.streamRate, 0u);
+  EXPECT_FALSE(ReadFrom({{"AIOUSB_SIM_STREAM", "off"}}).settings.sim.streamSize);
+  EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_DEVICES", "0"}}).settings.sim.devices, 0u);
+}
+
+struct BadCase {
+  const char* name;
+  const char* value;
+};
+
+class BadSettings : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadSettings, AreNamedOnStderrAndLeaveNoDevices) {
+  const Read r = ReadFrom({{GetParam().name, GetParam().value}});
+  EXPECT_NE(r.err.find(GetParam().name), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("accepted"), std::string::npos) << r.err;
+  EXPECT_EQ(r.settings.backend, Settings::Kind::Sim);
+  EXPECT_EQ(r.settings.sim.devices, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadSettings,
+    testing::Values(BadCase{"AIOUSB_BACKEND", "hardware"}, BadCase{"AIOUSB_SIM_DEVICES", "33"},
+                    BadCase{"AIOUSB_SIM_DEVICES", "-1"}, BadCase{"AIOUSB_SIM_DEVICES", "two"},
+                    BadCase{"AIOUSB_SIM_DEVICES", "1 "}, BadCase{"AIOUSB_SIM_STREAM", "513"},
+                    BadCase{"AIOUSB_SIM_STREAM", "512@0"}, BadCase{"AIOUSB_SIM_STREAM", "@5"},
+                    BadCase{"AIOUSB_SIM_FAULT", "read-error"},
+                    BadCase{"AIOUSB_SIM_FAULT", "read-error:4294967296"},
+                    BadCase{"AIOUSB_SIM_FAULT", "unplug:soon"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:1"},
+                    BadCase{"AIOUSB_SIM_FAULT", "explode"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-error,"},
+                    BadCase{"AIOUSB_USB_FILTER", "1234"},
+                    BadCase{"AIOUSB_USB_FILTER", "12345:1"}));
+
+}  // namespace
+}  // namespace aiousb
