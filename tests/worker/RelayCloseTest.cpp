@@ -24,7 +24,7 @@ class Streamer : public TThread {
 };
 
 TEST(RelayAfterTheLoop, IsNeverServedAndTheWorkerWaits) {
-  auto* streamers = new Streamer*[3];
+  Streamer* streamers[3];
   for (int i = 0; i < 3; ++i) streamers[i] = TThread::Create<Streamer>(false);
   ASSERT_TRUE(ServeUntil([&] { return streamers[2]->served.load() > 100; }));
 
