@@ -19,25 +19,25 @@ constexpr std::size_t kStackSize = 4u << 20;
 constexpr std::size_t kStackSize = 256u << 10;
 #endif
 
-const QEvent::Type kSyncEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type kDoorbell = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-class SyncEvent final : public QEvent {
- public:
-  explicit SyncEvent(TThread* caller) : QEvent(kSyncEvent), caller(caller) {}
-  TThread* const caller;
-};
-
+// Lives on the main thread; each event it gets serves the calls queued so far.
 class Receiver final : public QObject {
- public:
-  bool event(QEvent* e) override;
+ protected:
+  // The event carries nothing: the calls wait in the hub's queue, guarded by
+  // its mutex, so a worker's data never travels inside the toolkit's event.
+  void customEvent(QEvent*) override { MainThreadCalls::ServeQueued(); }
 };
 
-// The main-thread receiver and every thread object ever made. Never
-// destroyed: threads may still wait on it while the process exits.
+// The main-thread receiver, the queue of calls waiting for it, and every
+// thread object ever made. Never destroyed: threads may still wait on it
+// while the process exits.
 struct Hub {
   std::mutex mutex;
   Receiver* receiver = nullptr;
   bool closed = false;
+  bool rung = false;  // an event is on its way to the receiver
+  std::vector<TThread*> queue;
   std::vector<TThread*> threads;  // objects stay reachable, as their system handles do
 };
 
@@ -67,20 +67,37 @@ void MainThreadCalls::Close() {
   {
     std::lock_guard lock(hub.mutex);
     hub.closed = true;
+    hub.queue.clear();  // never served: their threads wait until the process ends
     receiver = std::exchange(hub.receiver, nullptr);
   }
-  delete receiver;  // drops the calls still posted to it, unserved
+  delete receiver;
 }
 
 bool MainThreadCalls::Post(TThread* caller) {
   Hub& hub = TheHub();
   std::lock_guard lock(hub.mutex);
   if (hub.closed || !hub.receiver) return false;
-  QCoreApplication::postEvent(hub.receiver, new SyncEvent(caller));
+  hub.queue.push_back(caller);
+  if (!hub.rung) {
+    hub.rung = true;
+    QCoreApplication::postEvent(hub.receiver, new QEvent(kDoorbell));
+  }
   return true;
 }
 
-void MainThreadCalls::Serve(TThread* caller) { caller->RunSynchronized(); }
+void MainThreadCalls::ServeQueued() {
+  Hub& hub = TheHub();
+  // Only the calls queued so far: those made meanwhile ring again, so that a
+  // fast worker cannot keep the event loop from its other events.
+  std::vector<TThread*> batch;
+  {
+    std::lock_guard lock(hub.mutex);
+    if (hub.closed) return;
+    hub.rung = false;
+    batch.swap(hub.queue);
+  }
+  for (TThread* caller : batch) caller->RunSynchronized();
+}
 
 void MainThreadCalls::Keep(TThread* thread) {
   Hub& hub = TheHub();
@@ -88,11 +105,6 @@ void MainThreadCalls::Keep(TThread* thread) {
   hub.threads.push_back(thread);
 }
 
-bool Receiver::event(QEvent* e) {
-  if (e->type() != kSyncEvent) return QObject::event(e);
-  MainThreadCalls::Serve(static_cast<SyncEvent*>(e)->caller);
-  return true;
-}
 
 }  // namespace vcl
 

@@ -81,8 +81,8 @@ class MainThreadCalls {
   // main thread once the event loop has ended, before the window goes.
   static void Close();
   static bool IsMainThread();
-  // Runs the caller's pending call; the receiver's event handler uses it.
-  static void Serve(TThread* caller);
+  // Runs the calls queued so far; the receiver's event handler uses it.
+  static void ServeQueued();
 
  private:
   friend class ::TThread;
