@@ -1,0 +1,165 @@
+#include "Probe.h"
+
+#include <app/MainUnit.h>
+#include <vcl/Application.h>
+#include <vcl/Thread.h>
+
+#include <QEventLoop>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+namespace {
+std::uint64_t StatusField(const std::string& pid, const char* field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+}  // namespace
+
+std::uint64_t ResidentBytes(const std::string& pid) {
+  return StatusField(pid, "VmRSS") * 1024;
+}
+int ThreadCount(const std::string& pid) {
+  return static_cast<int>(StatusField(pid, "Threads"));
+}
+
+void Report(const std::string& name, const std::string& value, const std::string& target,
+            bool met) {
+  std::printf("%-44s %-34s target %-22s %s\n", name.c_str(), value.c_str(), target.c_str(),
+              met ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+void Note(const std::string& text) {
+  std::printf("  # %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string Fixed(double value, int decimals) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(decimals);
+  out << value;
+  return out.str();
+}
+
+void Serve(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool ServeUntil(const std::function<bool()>& condition, int timeoutMs) {
+  // Every condition here follows an event (a relay, a click), so waiting for
+  // the next event loses no time; the timer only bounds the wait.
+  QEventLoop loop;
+  bool late = false;
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [&] { late = true; });
+  timer.start(timeoutMs);
+  while (!condition()) {
+    if (late) return false;
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+LogWatch::LogWatch() {
+  connect(MainForm->ResultMemo->document(), &QTextDocument::contentsChanged, this,
+          &LogWatch::Changed);
+}
+
+int LogWatch::Lines() const {
+  const QTextDocument* doc = MainForm->ResultMemo->document();
+  return doc->blockCount() - (doc->lastBlock().length() == 1 ? 1 : 0);
+}
+
+void LogWatch::Watch(const QString& line) {
+  watched_.push_back({line, 0, {}});
+}
+
+int LogWatch::Count(const QString& line) const {
+  for (const Watched& w : watched_) {
+    if (w.line == line) return w.count;
+  }
+  return 0;
+}
+
+Clock::time_point LogWatch::LastAt(const QString& line) const {
+  for (const Watched& w : watched_) {
+    if (w.line == line) return w.last;
+  }
+  return {};
+}
+
+void LogWatch::Changed() {
+  if (watched_.empty()) return;
+  const QTextDocument* doc = MainForm->ResultMemo->document();
+  // An appended line ends with a break, so it is the block before the last.
+  const QTextBlock newest = doc->lastBlock().previous();
+  if (!newest.isValid()) return;
+  const QString text = newest.text();
+  for (Watched& w : watched_) {
+    if (w.line == text) {
+      ++w.count;
+      w.last = Clock::now();
+    }
+  }
+}
+
+HandlerTimer::HandlerTimer(TButton& button) {
+  auto handler = button.OnClick;
+  button.OnClick = [this, handler](QObject* sender) {
+    entered = Clock::now();
+    ++calls;
+    handler(sender);
+    left = Clock::now();
+  };
+}
+
+void PostClick(TButton& button) {
+  const QPointF at(button.width() / 2.0, button.height() / 2.0);
+  const QPointF global = button.mapToGlobal(at);
+  QCoreApplication::postEvent(
+      &button, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                               Qt::NoModifier));
+  QCoreApplication::postEvent(
+      &button, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                               Qt::NoModifier));
+}
+
+void ShowMainWindow() {
+  if (!Application->CreateForm(MainForm)) std::_Exit(1);
+  MainForm->ShowFirst();
+  if (!QTest::qWaitForWindowExposed(MainForm)) Note("the window was never exposed");
+  Serve(100);
+}
+
+void Leave() {
+  vcl::MainThreadCalls::Close();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace bench

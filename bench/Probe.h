@@ -1,0 +1,74 @@
+// What the bench reads about itself and its window: clocks, resident memory,
+// thread count, and the lines the result log receives.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TButton;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d);
+
+// From /proc/<pid>/status ("self" for this process); 0 when unreadable.
+std::uint64_t ResidentBytes(const std::string& pid = "self");
+int ThreadCount(const std::string& pid = "self");
+
+// One figure per line: its name, its value, and its target beside it.
+void Report(const std::string& name, const std::string& value, const std::string& target, bool met);
+void Note(const std::string& text);
+std::string Fixed(double value, int decimals);
+
+// Serves events (and with them the workers' relays) for a while, or until
+// the condition holds; false on timeout.
+void Serve(int ms);
+bool ServeUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// Watches the result log: counts and times the lines as they enter the
+// document, which is when a relay of them may return.
+class LogWatch : public QObject {
+ public:
+  LogWatch();
+  int Lines() const;  // lines in the log, an open last line included
+  int Count(const QString& line) const;
+  Clock::time_point LastAt(const QString& line) const;
+  void Watch(const QString& line);
+
+ private:
+  void Changed();
+  struct Watched {
+    QString line;
+    int count = 0;
+    Clock::time_point last;
+  };
+  std::vector<Watched> watched_;
+};
+
+// Brackets a button's handler: when the latest click reached it and left it.
+class HandlerTimer {
+ public:
+  explicit HandlerTimer(TButton& button);
+  Clock::time_point entered;
+  Clock::time_point left;
+  int calls = 0;
+};
+
+// A click that goes through the event loop like a user's: press and release
+// posted to the button, served after what is already queued.
+void PostClick(TButton& button);
+
+// The main window of the program, made, shown and exposed as at start-up.
+void ShowMainWindow();
+// Ends serving relays and leaves without tearing anything down: workers may
+// still wait in a relay.
+[[noreturn]] void Leave();
+
+}  // namespace bench

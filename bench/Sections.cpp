@@ -1,0 +1,237 @@
+#include "Sections.h"
+
+#include "Probe.h"
+
+#include <app/MainUnit.h>
+#include <app/ResultLog.h>
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace bench {
+namespace {
+
+const QString kReading = QStringLiteral("Reading\u2026");
+const QString kRead = QStringLiteral("Read 200B.");
+const QString kDone = QStringLiteral("Bulk read thread done.");
+
+struct Spread {
+  double median, min, max;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+std::string Range(const Spread& s, int decimals) {
+  return Fixed(s.median, decimals) + " (" + Fixed(s.min, decimals) + "-" + Fixed(s.max, decimals) +
+         ")";
+}
+
+void Launch() {
+  QTest::mouseClick(MainForm->LaunchButton, Qt::LeftButton);
+}
+
+// Lines appended per second while the loop serves the running workers.
+std::vector<double> LineRates(const LogWatch& watch, int samples) {
+  std::vector<double> rates;
+  for (int i = 0; i < samples; ++i) {
+    const int before = watch.Lines();
+    const auto start = Clock::now();
+    Serve(1000);
+    rates.push_back((watch.Lines() - before) / Seconds(Clock::now() - start));
+  }
+  return rates;
+}
+
+double Ms(Clock::duration d) {
+  return Seconds(d) * 1000.0;
+}
+
+}  // namespace
+
+void RelaySection() {
+  ShowMainWindow();
+  LogWatch watch;
+  std::vector<double> bare;
+  for (int i = 0; i < 5; ++i) bare.push_back(BareHandOffRate(0.4));
+  const Spread hand = SpreadOf(bare);
+  Report("bare hand-off (mutex + condvar), trips/s", Range(hand, 0), "-", true);
+
+  Launch();
+  Serve(300);
+  const Spread one = SpreadOf(LineRates(watch, 3));
+  Report("relay, 1 worker, lines/s", Range(one, 0), "-", true);
+  Report("relay, 1 worker / bare hand-off", Fixed(one.median / hand.median, 2),
+         ">= 0.50 (aim 0.75)", one.median / hand.median >= 0.5);
+
+  for (int i = 0; i < 3; ++i) Launch();
+  Serve(300);
+  const Spread four = SpreadOf(LineRates(watch, 3));
+  Report("relay, 4 workers, lines/s", Range(four, 0), "-", true);
+  Report("relay, 4 workers / bare hand-off", Fixed(four.median / hand.median, 2),
+         ">= 0.50 (aim 0.75)", four.median / hand.median >= 0.5);
+
+  // These reads never wait, so the abort ends none of them: only the way to
+  // the handler is timed here.
+  HandlerTimer abort(*MainForm->AbortPipeButton);
+  std::vector<double> latency;
+  for (int i = 0; i < 20; ++i) {
+    const int calls = abort.calls;
+    const auto clicked = Clock::now();
+    PostClick(*MainForm->AbortPipeButton);
+    if (!ServeUntil([&] { return abort.calls > calls; }, 5000)) {
+      Note("a click never reached its handler");
+      break;
+    }
+    latency.push_back(Ms(abort.entered - clicked));
+    Serve(30);
+  }
+  if (!latency.empty()) {
+    const Spread s = SpreadOf(latency);
+    Report("click to handler, 4 workers at full speed, ms", Range(s, 2), "< 50", s.max < 50);
+  }
+  Leave();
+}
+
+void LogSection(const Options& options) {
+  ShowMainWindow();
+  const QString lines[2] = {kReading, kRead};
+  // One line as a relay brings it: the append, then the loop's turn.
+  auto perLine = [&](int count) {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      AppendToResultLog(lines[i & 1]);
+      QCoreApplication::processEvents();
+    }
+    return Seconds(Clock::now() - start) / count * 1e6;
+  };
+  const std::uint64_t empty = ResidentBytes();
+  const double early = perLine(10000);
+  const auto fillStart = Clock::now();
+  const int fill = options.logLines - 10000;
+  for (int i = 0; i < fill; ++i) {
+    AppendToResultLog(lines[i & 1]);
+    if (i % 1000 == 0) QCoreApplication::processEvents();
+  }
+  const double fillRate = fill / Seconds(Clock::now() - fillStart);
+  Serve(300);
+  const std::uint64_t full = ResidentBytes();
+  const int held = MainForm->ResultMemo->document()->blockCount() - 1;
+  const double late = perLine(10000);
+
+  Report("append, first 10,000 lines, us/line", Fixed(early, 1), "-", true);
+  Report("append, 10,000 lines after " + std::to_string(held) + ", us/line", Fixed(late, 1), "-",
+         true);
+  Report("append, late / early", Fixed(late / early, 2), "<= 1.25", late / early <= 1.25);
+  Note("filled at " + Fixed(fillRate, 0) + " lines/s without a loop turn per line");
+  const double perLineBytes = static_cast<double>(full - empty) / (held - 1);
+  Report("log memory, bytes/line at " + std::to_string(held) + " lines", Fixed(perLineBytes, 0),
+         "<= 200 (aim 100)", perLineBytes <= 200);
+  Note("resident " + std::to_string(empty >> 20) + " MiB before, " + std::to_string(full >> 20) +
+       " MiB after");
+  Leave();
+}
+
+void AbortSection() {
+  ShowMainWindow();
+  LogWatch watch;
+  watch.Watch(kDone);
+  HandlerTimer abort(*MainForm->AbortPipeButton);
+  std::vector<double> toHandler, toDone;
+  int again = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    const int done = watch.Count(kDone);
+    for (int i = 0; i < 4; ++i) Launch();
+    Serve(300);
+    const int calls = abort.calls;
+    const auto clicked = Clock::now();
+    PostClick(*MainForm->AbortPipeButton);
+    if (!ServeUntil([&] { return abort.calls > calls; }, 5000)) break;
+    toHandler.push_back(Ms(abort.entered - clicked));
+    const auto aborted = abort.entered;
+    auto allDone = [&] { return watch.Count(kDone) >= done + 4; };
+    if (ServeUntil(allDone, 500)) {
+      toDone.push_back(Ms(watch.LastAt(kDone) - aborted));
+      continue;
+    }
+    // A worker between two reads missed the abort; the next one ends it.
+    ++again;
+    for (int i = 0; i < 20 && !allDone(); ++i) {
+      PostClick(*MainForm->AbortPipeButton);
+      ServeUntil(allDone, 200);
+    }
+  }
+  if (!toHandler.empty()) {
+    const Spread s = SpreadOf(toHandler);
+    Report("click to handler, 4 workers streaming, ms", Range(s, 2), "< 50", s.max < 50);
+  }
+  if (!toDone.empty()) {
+    const Spread s = SpreadOf(toDone);
+    Report("abort to last worker's end, ms", Range(s, 2), "< 20", s.max < 20);
+  }
+  if (again) Note(std::to_string(again) + " of 10 aborts found a worker between reads");
+  Leave();
+}
+
+void CyclesSection(const Options& options) {
+  ShowMainWindow();
+  LogWatch watch;
+  watch.Watch(kReading);
+  watch.Watch(kDone);
+  HandlerTimer abort(*MainForm->AbortPipeButton);
+  const int initialThreads = ThreadCount();
+  int missed = 0;
+  auto cycle = [&] {
+    const int reading = watch.Count(kReading);
+    const int done = watch.Count(kDone);
+    Launch();
+    ServeUntil([&] { return watch.Count(kReading) > reading; }, 5000);
+    // The worker enters its read just after its line is in; an abort before
+    // that ends nothing, and is made again.
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      QTest::mouseClick(MainForm->AbortPipeButton, Qt::LeftButton);
+      if (ServeUntil([&] { return watch.Count(kDone) > done; }, 5)) return;
+      ++missed;
+    }
+  };
+  auto settle = [&](int threads) {
+    MainForm->ResultMemo->clear();
+    ServeUntil([&] { return ThreadCount() <= threads; }, 2000);
+    Serve(200);
+  };
+  for (int i = 0; i < 20; ++i) cycle();
+  settle(initialThreads);
+  const std::uint64_t rssBefore = ResidentBytes();
+  const int threadsBefore = ThreadCount();
+  const auto start = Clock::now();
+  for (int i = 0; i < options.cycles; ++i) {
+    cycle();
+    // The log is emptied now and then, so that only the workers' own cost grows.
+    if (i % 100 == 99) MainForm->ResultMemo->clear();
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  settle(threadsBefore);
+  const std::uint64_t rssAfter = ResidentBytes();
+  const int threadsAfter = ThreadCount();
+  const double perWorker =
+      (static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / options.cycles;
+  Report("worker cost, resident bytes per finished worker", Fixed(perWorker, 0),
+         "<= 16384 (16 KiB)", perWorker <= 16384);
+  Report("threads after " + std::to_string(options.cycles) + " cycles / before",
+         std::to_string(threadsAfter) + " / " + std::to_string(threadsBefore), "equal",
+         threadsAfter <= threadsBefore);
+  Note("resident " + Fixed(rssBefore / 1048576.0, 1) + " -> " + Fixed(rssAfter / 1048576.0, 1) +
+       " MiB; " + Fixed(options.cycles / seconds, 0) + " cycles/s; " + std::to_string(missed) +
+       " aborts came before the read");
+  Leave();
+}
+
+}  // namespace bench

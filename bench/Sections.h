@@ -1,0 +1,30 @@
+// The bench's sections. Each in-process section runs in a process of its
+// own, with the simulated device set up for it through its environment.
+#pragma once
+
+namespace bench {
+
+struct Options {
+  int logLines = 1000000;
+  int cycles = 10000;
+  int startups = 10;
+};
+
+// Relay throughput with 1 and 4 workers against a bare hand-off, and the
+// click latency under the 4 workers' load. Needs reads that return at once.
+void RelaySection();
+// Append cost early and late, and memory per line.
+void LogSection(const Options& options);
+// Abort under 4 streaming workers: click to handler, abort to the last
+// worker's end. Needs reads that wait between blocks.
+void AbortSection();
+// Resident memory and threads after many launch-and-abort cycles. Needs
+// reads that wait for the abort.
+void CyclesSection(const Options& options);
+// Start-up to the first paint of the real program, and its idle memory.
+void StartupSection(const Options& options);
+
+// Round trips per second of a bare mutex and condition variable hand-off.
+double BareHandOffRate(double seconds);
+
+}  // namespace bench

@@ -1,0 +1,99 @@
+// Benchmarks of the relay, the result log, the abort, the workers' cost and
+// the start-up, run on the real window with the simulated device.
+// Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N] [--section NAME]
+#include "Probe.h"
+#include "Sections.h"
+
+#include <vcl/Application.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+struct Section {
+  const char* name;
+  const char* stream;  // AIOUSB_SIM_STREAM for its simulated device
+};
+
+// Reads that return a full block at once; blocks that come 400 times a
+// second, so that reads wait and an abort ends them; reads that wait for
+// the abort.
+constexpr Section kSections[] = {
+    {"relay", "512"}, {"log", "off"}, {"abort", "512@400"}, {"cycles", "off"}, {"startup", "off"}};
+
+int RunChild(char** argv, const char* section) {
+  std::vector<char*> args;
+  for (char** a = argv; *a; ++a) args.push_back(*a);
+  std::string flag = "--section", name = section;
+  args.push_back(flag.data());
+  args.push_back(name.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Options options;
+  const char* section = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--section") {
+      section = argv[i + 1];
+    } else if (flag == "--log-lines") {
+      options.logLines = std::max(value, 20001);
+    } else if (flag == "--cycles") {
+      options.cycles = std::max(value, 1);
+    } else if (flag == "--startups") {
+      options.startups = std::max(value, 1);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!section) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    std::printf("pipeabort bench on %s\n", platform ? platform : "(default platform)");
+    std::fflush(stdout);
+    int failed = 0;
+    for (const Section& s : kSections) {
+      if (RunChild(argv, s.name) != 0) {
+        std::printf("section %s did not finish\n", s.name);
+        ++failed;
+      }
+    }
+    return failed ? 1 : 0;
+  }
+  for (const Section& s : kSections) {
+    if (std::strcmp(s.name, section) != 0) continue;
+    // The library reads its settings once, at its first use.
+    setenv("AIOUSB_SIM_STREAM", s.stream, 1);
+    if (s.name == std::string("startup")) {
+      bench::StartupSection(options);
+      return 0;
+    }
+    TApplication application;
+    const std::string name = s.name;
+    if (name == "relay") bench::RelaySection();
+    if (name == "log") bench::LogSection(options);
+    if (name == "abort") bench::AbortSection();
+    if (name == "cycles") bench::CyclesSection(options);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown section %s\n", section);
+  return 2;
+}
