@@ -37,6 +37,7 @@ typedef void* HANDLE;
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_DEVICE 1117u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
+#define ERROR_NOT_FOUND 1168u
 
 /* Synchronous device control on a handle made by a driver (overlapped must be
    null). Fails with ERROR_INVALID_HANDLE for a handle that names nothing. */
