@@ -4,6 +4,11 @@
 #include "Thread.h"
 
 #include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 TApplication* Application = nullptr;
 
@@ -11,9 +16,44 @@ namespace {
 int argc = 1;
 char programName[] = "pipeabort";
 char* argv[] = {programName, nullptr};
+
+// The end of the user's session arrives as a signal; the handler only wakes
+// the event loop, which then closes the main window the normal way.
+int signalPipe[2] = {-1, -1};
+
+void OnEndSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void WatchEndSignals(TApplication* app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+    char byte;
+    [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+    app->CloseMainForm();
+  });
+  struct sigaction action {};
+  action.sa_handler = &OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
+}
 }  // namespace
 
-TApplication::TApplication() : QApplication(argc, argv) { Application = this; }
+TApplication::TApplication() : QApplication(argc, argv) {
+  Application = this;
+  WatchEndSignals(this);
+}
+
+void TApplication::CloseMainForm() {
+  if (mainForm_ && mainForm_->isVisible()) {
+    mainForm_->close();
+  } else {
+    quit();
+  }
+}
 
 TApplication::~TApplication() {
   vcl::MainThreadCalls::Close();

@@ -31,6 +31,10 @@ class TApplication : public QApplication {
 
   TForm* MainForm() const { return mainForm_; }
 
+  // Closes the main form as its close box would; SIGTERM, SIGHUP and SIGINT
+  // come here too, so the end of a session ends the program with code 0.
+  void CloseMainForm();
+
   // Shows the main form and serves events until it is closed. Afterwards no
   // call from a worker thread is served again.
   int Run();
