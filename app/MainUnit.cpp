@@ -2,13 +2,12 @@
 
 #include "ResultLog.h"
 
+#include <app/font/MessageFont.h>
 #include <device/PipeAbort.h>
 #include <device/Resolve.h>
 #include <worker/Launch.h>
 
 #include <vcl/Align.h>
-
-#include <QFont>
 
 namespace {
 // Laid out in pixels for 96 pixels per inch; outer size includes the frame.
@@ -24,9 +23,8 @@ constexpr int kButtonPitch = 32;
 
 TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   setWindowTitle(QStringLiteral("MainForm"));
-  QFont design(QStringLiteral("MS Sans Serif"));
-  design.setPixelSize(11);
-  setFont(design);
+  Font.SetName("MS Sans Serif");
+  Font.SetHeight(-11);
   setContentsMargins(kBorderWidth, kBorderWidth, kBorderWidth, kBorderWidth);
 
   Panel1 = new TPanel(this, kBorderWidth);
@@ -60,10 +58,19 @@ AppendLine TMainForm::Log() {
   return [this](const QString& line) { AppendResultLine(*ResultMemo, line); };
 }
 
-void TMainForm::FormCreate(QObject*) { ResolveButton->Click(); }
+void TMainForm::FormCreate(QObject*) {
+  UseMessageFont(Font);
+  ResolveButton->Click();
+}
 
-void TMainForm::ResolveButtonClick(QObject*) { ResolveDevice(Log()); }
+void TMainForm::ResolveButtonClick(QObject*) {
+  ResolveDevice(Log());
+}
 
-void TMainForm::LaunchButtonClick(QObject*) { LaunchBulk(Log()); }
+void TMainForm::LaunchButtonClick(QObject*) {
+  LaunchBulk(Log());
+}
 
-void TMainForm::AbortPipeButtonClick(QObject*) { AbortPipe(&GetDeviceHandle, Log()); }
+void TMainForm::AbortPipeButtonClick(QObject*) {
+  AbortPipe(&GetDeviceHandle, Log());
+}

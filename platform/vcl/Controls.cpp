@@ -2,10 +2,36 @@
 
 #include "Align.h"
 #include "Application.h"
+#include "Form.h"
 
 #include <QKeyEvent>
 
-TPanel::TPanel(QWidget* parent, int borderWidth) : QWidget(parent) {
+TControlFont::TControlFont(QWidget* self) : self_(self) {
+  Font.OnChange = [this] {
+    Apply();
+    NotifyFontChanged(self_, Font);
+  };
+  if (const TFont* parentFont = FontOf(self_->parentWidget())) Font.Assign(*parentFont);
+  Apply();  // also when the parent's font is the default one
+}
+
+void TControlFont::Apply() {
+  self_->setFont(Font.ToQFont());
+}
+
+const TFont* FontOf(const QWidget* widget) {
+  if (const auto* form = dynamic_cast<const TForm*>(widget)) return &form->Font;
+  if (const auto* control = dynamic_cast<const TControlFont*>(widget)) return &control->Font;
+  return nullptr;
+}
+
+void NotifyFontChanged(QWidget* parent, const TFont& font) {
+  for (QObject* child : parent->children()) {
+    if (auto* control = dynamic_cast<TControlFont*>(child)) control->ParentFontChanged(font);
+  }
+}
+
+TPanel::TPanel(QWidget* parent, int borderWidth) : QWidget(parent), TControlFont(this) {
   setContentsMargins(borderWidth, borderWidth, borderWidth, borderWidth);
   setFocusPolicy(Qt::NoFocus);
 }
@@ -15,7 +41,8 @@ void TPanel::resizeEvent(QResizeEvent* e) {
   AlignControls(this);
 }
 
-TButton::TButton(QWidget* parent, const QString& caption) : QPushButton(caption, parent) {
+TButton::TButton(QWidget* parent, const QString& caption)
+    : QPushButton(caption, parent), TControlFont(this) {
   setAutoDefault(false);
   setDefault(false);
   connect(this, &QPushButton::clicked, this, &TButton::UserClick);
@@ -49,7 +76,7 @@ void TButton::keyPressEvent(QKeyEvent* e) {
   QPushButton::keyPressEvent(e);
 }
 
-TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
+TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent), TControlFont(this) {
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

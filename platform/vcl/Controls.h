@@ -1,15 +1,44 @@
 // The panel, button and multi-line text controls of the form.
 #pragma once
 
+#include "Font.h"
+
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
 
 #include <functional>
 
+// A control's own font at the screen's pixels per inch. With its parent's
+// font (ParentFont), taken over whenever the parent's announces a change and
+// passed on to the control's own children.
+class TControlFont {
+ public:
+  TFont Font;
+
+  // The parent's font has changed.
+  void ParentFontChanged(const TFont& parentFont) { Font.Assign(parentFont); }
+
+ protected:
+  // self is the control; its parent is already set.
+  explicit TControlFont(QWidget* self);
+  ~TControlFont() = default;
+
+ private:
+  void Apply();
+
+  QWidget* const self_;
+};
+
+// The font of a form or control, or none for any other widget.
+const TFont* FontOf(const QWidget* widget);
+
+// Tells the direct child controls of parent that its font is now font.
+void NotifyFontChanged(QWidget* parent, const TFont& font);
+
 // An invisible container in the window's own colour whose content is inset by
 // its border width.
-class TPanel : public QWidget {
+class TPanel : public QWidget, public TControlFont {
  public:
   explicit TPanel(QWidget* parent, int borderWidth);
 
@@ -17,7 +46,7 @@ class TPanel : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
 };
 
-class TButton : public QPushButton {
+class TButton : public QPushButton, public TControlFont {
  public:
   TButton(QWidget* parent, const QString& caption);
 
@@ -36,7 +65,7 @@ class TButton : public QPushButton {
 
 // Editable multi-line text with both scroll bars and no wrapping; Tab moves
 // the focus on, Enter types a line break.
-class TMemo : public QPlainTextEdit {
+class TMemo : public QPlainTextEdit, public TControlFont {
  public:
   explicit TMemo(QWidget* parent);
 };

@@ -1,6 +1,7 @@
 #include "Form.h"
 
 #include "Align.h"
+#include "Controls.h"
 
 #include <QEvent>
 #include <QScreen>
@@ -10,6 +11,13 @@ TForm::TForm(int designWidth, int designHeight)
     : designWidth_(designWidth), designHeight_(designHeight) {
   // Until a frame is known, the client area takes the whole outer size.
   resize(designWidth_, designHeight_);
+  Font.OnChange = [this] { FontChanged(); };
+  setFont(Font.ToQFont());
+}
+
+void TForm::FontChanged() {
+  setFont(Font.ToQFont());
+  NotifyFontChanged(this, Font);
 }
 
 void TForm::DoCreate() {

@@ -2,6 +2,8 @@
 // placement centred on the screen at its design outer size.
 #pragma once
 
+#include "Font.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -12,6 +14,9 @@ class TForm : public QWidget {
   TForm(int designWidth, int designHeight);
 
   std::function<void(QObject* Sender)> OnCreate;
+
+  // The window's font; its controls follow it.
+  TFont Font;
 
   // Runs the on-create step; the application calls it once after construction.
   void DoCreate();
@@ -32,6 +37,7 @@ class TForm : public QWidget {
 
  private:
   void Place();
+  void FontChanged();
 
   const int designWidth_;
   const int designHeight_;
