@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextCursor>
 
 namespace {
@@ -53,11 +54,51 @@ TEST_F(ResultLogTest, TheCaretEndsBehindTheNewLineAndItComesIntoView) {
   for (int i = 0; i < 200; ++i) Append(QString("line %1").arg(i));
   QTextCursor end(memo_.document());
   end.movePosition(QTextCursor::End);
-  EXPECT_EQ(memo_.textCursor().position(), end.position());
+  // The view catches up by the next frame; the bound only turns a hang into a failure.
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return memo_.textCursor().position() == end.position(); }, 1000));
   EXPECT_FALSE(memo_.textCursor().hasSelection());
   QApplication::processEvents();
   EXPECT_GT(memo_.verticalScrollBar()->value(), 0);
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
+}
+
+// The text changes at the append itself, whatever the view does later.
+TEST_F(ResultLogTest, TheLineIsInTheTextBeforeTheViewCatchesUp) {
+  memo_.resize(200, 80);
+  memo_.show();
+  for (int count : {1, 2, 50}) {
+    for (int i = 0; i < count; ++i) {
+      Append(QString("n%1").arg(i));
+      EXPECT_TRUE(Text().endsWith(QString("n%1\n").arg(i))) << count << " " << i;
+    }
+  }
+}
+
+// Whatever the user does before the next frame happens after the lines
+// already appended: the caret is behind them first.
+TEST_F(ResultLogTest, InputBeforeTheNextFrameLandsBehindTheNewLines) {
+  struct Case {
+    int lines;
+    QString caretText;  // what stood in the log, the user's caret at its top
+  };
+  const Case cases[] = {{1, ""}, {3, "old\n"}, {40, "old\nolder\n"}};
+  memo_.resize(200, 80);
+  memo_.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&memo_));
+  for (const Case& c : cases) {
+    memo_.setPlainText(c.caretText);
+    memo_.setTextCursor(QTextCursor(memo_.document()));
+    memo_.setFocus();
+    QString expected = c.caretText;
+    for (int i = 0; i < c.lines; ++i) {
+      Append(QString("line %1").arg(i));
+      expected += QString("line %1\n").arg(i);
+    }
+    QTest::keyClick(&memo_, Qt::Key_X);
+    EXPECT_EQ(Text(), expected + "x") << c.lines;
+    EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect())) << c.lines;
+  }
 }
 
 }  // namespace
