@@ -4,12 +4,14 @@
 
 #include <app/MainUnit.h>
 #include <app/ResultLog.h>
+#include <vcl/Thread.h>
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,19 @@ double Ms(Clock::duration d) {
   return Seconds(d) * 1000.0;
 }
 
+// The relay alone: a thread that hands an empty call to the main thread
+// over and over, through the same Synchronize the workers use.
+class EmptyRelay final : public TThread {
+ public:
+  std::atomic<long> served{0};
+  std::atomic<bool> stop{false};
+
+ protected:
+  void Execute() override {
+    while (!stop.load()) Synchronize([this] { served.fetch_add(1); });
+  }
+};
+
 }  // namespace
 
 void RelaySection() {
@@ -63,6 +78,22 @@ void RelaySection() {
   for (int i = 0; i < 5; ++i) bare.push_back(BareHandOffRate(0.4));
   const Spread hand = SpreadOf(bare);
   Report("bare hand-off (mutex + condvar), trips/s", Range(hand, 0), "-", true);
+
+  auto* empty = TThread::Create<EmptyRelay>(false);
+  Serve(200);
+  std::vector<double> emptyRates;
+  for (int i = 0; i < 3; ++i) {
+    const long before = empty->served.load();
+    const auto start = Clock::now();
+    Serve(400);
+    emptyRates.push_back((empty->served.load() - before) / Seconds(Clock::now() - start));
+  }
+  empty->stop.store(true);
+  ServeUntil([&] { return empty->Finished(); }, 2000);
+  const Spread relayOnly = SpreadOf(emptyRates);
+  Report("relay of an empty call, trips/s", Range(relayOnly, 0), "-", true);
+  Note("the relay alone reaches " + Fixed(relayOnly.median / hand.median, 2) +
+       " of the bare hand-off; the rest is the append");
 
   Launch();
   Serve(300);
