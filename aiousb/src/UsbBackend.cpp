@@ -145,8 +145,9 @@ std::uint32_t UsbDevice::OpenHandle() {
   }
   libusb_device_handle* handle = nullptr;
   if (const int rc = libusb_open(device_, &handle); rc != LIBUSB_SUCCESS) return ErrorStatus(rc);
-  // Only where the platform can give the interface back to its driver on
-  // release; elsewhere the claim below says whether the interface is free.
+  // Where libusb can detach a kernel driver it does so on the claim and
+  // reattaches it on release; elsewhere this answers NOT_SUPPORTED and the
+  // claim alone says whether the interface is free.
   libusb_set_auto_detach_kernel_driver(handle, 1);
   if (const int rc = libusb_claim_interface(handle, interface_); rc != LIBUSB_SUCCESS) {
     libusb_close(handle);

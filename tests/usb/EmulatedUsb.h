@@ -18,9 +18,9 @@
 namespace usbtest {
 
 struct DeviceSpec {
-  std::uint8_t port;  // on the root hub of bus 1
-  std::uint16_t vendor = 0x1605;
-  std::uint16_t product = 0x8001;
+  std::uint8_t port;              // on the root hub of bus 1
+  std::uint16_t vendor = 0x1209;  // a test vendor:product pair
+  std::uint16_t product = 0x0001;
   std::uint8_t bulkIn = 0x86;
 };
 

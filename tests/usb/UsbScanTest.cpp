@@ -22,11 +22,11 @@ TEST(UsbScan, CandidatesAndDiOnly) {
       {"bulk IN on 0x81, not 0x86", {{.port = 2, .bulkIn = 0x81}}, {}, 0x0, AIOUSB_DI_NONE},
       {"two devices", {{.port = 3}, {.port = 1}}, {}, 0x3, AIOUSB_DI_NONE},
       {"filter keeps one of two",
-       {{.port = 3, .product = 0x8001}, {.port = 1, .product = 0x8002}},
-       {0x1605, 0x8001},
+       {{.port = 3, .product = 0x0001}, {.port = 1, .product = 0x0002}},
+       {0x1209, 0x0001},
        0x1,
        0},
-      {"filter on another vendor", {{.port = 1}}, {0x1606, 0x8001}, 0x0, AIOUSB_DI_NONE},
+      {"filter on another vendor", {{.port = 1}}, {0x120A, 0x0001}, 0x0, AIOUSB_DI_NONE},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
