@@ -137,7 +137,10 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& spec)
   AddRecord(testbed, DeviceRecord("1-" + std::to_string(spec.port), devnum, Descriptors(spec)));
 }
 
+// The lock orders this after the testbed thread's last request, which
+// ThreadSanitizer cannot follow through umockdev's socket.
 EmulatedDevice::~EmulatedDevice() {
+  std::lock_guard lock(mutex_);
   for (Urb& urb : urbs_) {
     umockdev_ioctl_data_unref(urb.buffer);
     umockdev_ioctl_data_unref(urb.urb);
@@ -145,20 +148,21 @@ EmulatedDevice::~EmulatedDevice() {
   g_object_unref(handler_);
 }
 
+// Runs on the testbed's thread and must not block: umockdev serialises the
+// requests of one open descriptor, reaps included. The answer goes out after
+// the lock is released: it lets the client run on, and the test may then
+// destroy this device.
 gboolean EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-  return static_cast<EmulatedDevice*>(self)->Handle(client);
+  const Answer answer = static_cast<EmulatedDevice*>(self)->Handle(client);
+  umockdev_ioctl_client_complete(client, answer.result, answer.error);
+  return TRUE;
 }
 
-// Runs on the testbed's thread and must not block: umockdev serialises the
-// requests of one open descriptor, reaps included.
-gboolean EmulatedDevice::Handle(UMockdevIoctlClient* client) {
+EmulatedDevice::Answer EmulatedDevice::Handle(UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   std::lock_guard lock(mutex_);
-  const auto answer = [&](long result, int error) {
-    umockdev_ioctl_client_complete(client, result, error);
-    return TRUE;
-  };
+  const auto answer = [](long result, int error) { return Answer{result, error}; };
 
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -282,9 +286,10 @@ EmulatedBus::EmulatedBus()
   AddRecord(testbed_, DeviceRecord("usb1", 1, kRootHub));
 }
 
+// The testbed first: its thread is what calls into the devices.
 EmulatedBus::~EmulatedBus() {
-  devices_.clear();
   g_object_unref(testbed_);
+  devices_.clear();
 }
 
 EmulatedDevice& EmulatedBus::Add(const DeviceSpec& spec) {

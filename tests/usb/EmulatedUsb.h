@@ -55,8 +55,13 @@ class EmulatedDevice {
     std::vector<std::uint8_t> data;
   };
 
+  struct Answer {
+    long result;
+    int error;
+  };
+
   static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
-  gboolean Handle(UMockdevIoctlClient* client);
+  Answer Handle(UMockdevIoctlClient* client);
   std::size_t PendingLocked() const;
 
   UMockdevIoctlBase* handler_;
