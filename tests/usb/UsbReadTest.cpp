@@ -107,7 +107,7 @@ TEST_F(UsbRead, CloseEndsPendingReadsBeforeReleasingTheDevice) {
 // A test may drop a backend while a device it made is still held elsewhere.
 TEST(UsbBackend, DestroyingTheBackendEndsPendingReads) {
   EmulatedBus bus;
-  RequireEmulation(bus);
+  ASSERT_NO_FATAL_FAILURE(RequireEmulation(bus));
   EmulatedDevice& emulated = bus.Add({.port = 1});
   auto backend = aiousb::MakeUsbBackend({});
   auto devices = backend->Scan();

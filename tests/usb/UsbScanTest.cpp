@@ -31,7 +31,7 @@ TEST(UsbScan, CandidatesAndDiOnly) {
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
     UsbRig rig;
-    RequireEmulation(rig.bus);
+    ASSERT_NO_FATAL_FAILURE(RequireEmulation(rig.bus));
     for (const DeviceSpec& spec : c.devices) rig.bus.Add(spec);
     rig.Start(c.filter);
     EXPECT_EQ(rig.Resolve(), c.only);
