@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Drives the real program in a real X window under Xvfb.
+
+Each case starts its own X server (a free display chosen by Xvfb itself)
+and a window manager, so cases can run in parallel. The log is read back the
+way a user would copy it: select all and copy, then the clipboard.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+APP = os.environ.get("PIPEABORT", "")
+TIMEOUT = 20.0
+LAUNCH = (68, 52)   # client coordinates of the buttons' centres
+ABORT = (68, 84)
+RESOLVE = (68, 20)
+LOG = (320, 120)
+ELLIPSIS = "\u2026"
+
+
+class Failure(Exception):
+    pass
+
+
+def need(tool):
+    if shutil.which(tool) is None:
+        raise Failure(f"{tool} is not installed")
+
+
+def poll(what, probe, timeout=TIMEOUT):
+    end = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def run(*args, env=None, check=True):
+    return subprocess.run(args, env=env, check=check, capture_output=True, text=True)
+
+
+class Screen:
+    """An X server with a window manager."""
+
+    def __init__(self, window_manager=True):
+        for tool in ("Xvfb", "xdotool", "xclip", "wmctrl", "xwininfo", "xprop", "openbox"):
+            need(tool)
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise Failure("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        self.env = dict(os.environ)
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="pipeabort-e2e-"))
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.wm = None
+        if window_manager:
+            self.wm = subprocess.Popen(["openbox"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            poll("the window manager", lambda: run(
+                "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", env=self.env,
+                check=False).stdout.find("window id") >= 0)
+
+    def close(self):
+        for proc in (self.wm, self.xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                proc.wait()
+
+
+class App:
+    """The real program in a window on the screen."""
+
+    def __init__(self, screen, **settings):
+        self.screen = screen
+        env = dict(screen.env)
+        env.update(settings)
+        self.proc = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.window = poll("the window MainForm", self._find)
+
+    def _find(self):
+        if self.proc.poll() is not None:
+            raise Failure(f"pipeabort ended early: {self.proc.returncode} {self.proc.stderr.read()}")
+        out = run("xdotool", "search", "--onlyvisible", "--name", "^MainForm$",
+                  env=self.screen.env, check=False).stdout.split()
+        return out[0] if out else None
+
+    def xdotool(self, *args):
+        run("xdotool", *args, env=self.screen.env)
+
+    def click(self, at):
+        self.xdotool("mousemove", "--window", self.window, str(at[0]), str(at[1]), "click", "1")
+
+    def text(self):
+        """The whole log, copied through the clipboard."""
+        self.click(LOG)
+        self.xdotool("key", "--window", self.window, "ctrl+a", "ctrl+c")
+        return run("xclip", "-o", "-selection", "clipboard", env=self.screen.env,
+                   check=False).stdout
+
+    def lines(self):
+        return self.text().split("\n")[:-1]
+
+    def wait_log(self, what, condition):
+        return poll(what, lambda: condition(self.lines()) and self.lines())
+
+    def geometry(self):
+        """Client and outer rectangle of the window, in screen pixels."""
+        info = run("xwininfo", "-id", self.window, env=self.screen.env).stdout
+        field = {}
+        for line in info.splitlines():
+            key, _, value = line.strip().partition(":")
+            field[key] = value.strip()
+        x, y = int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"])
+        w, h = int(field["Width"]), int(field["Height"])
+        extents = run("xprop", "-id", self.window, "_NET_FRAME_EXTENTS",
+                      env=self.screen.env).stdout
+        left, right, top, bottom = (0, 0, 0, 0)
+        if "=" in extents:
+            left, right, top, bottom = (int(v) for v in extents.split("=")[1].split(","))
+        return (x, y, w, h), (x - left, y - top, w + left + right, h + top + bottom)
+
+    def close(self):
+        """Closes the window as its close box would; returns exit code and seconds taken."""
+        start = time.monotonic()
+        run("wmctrl", "-c", "MainForm", env=self.screen.env)
+        try:
+            code = self.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Failure("pipeabort did not end after its window was closed")
+        return code, time.monotonic() - start
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# --- cases -----------------------------------------------------------------
+
+def case_startup(screen):
+    app = App(screen)
+    lines = app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    expect(lines == ["Device found at 0."], f"first lines: {lines}")
+    client, outer = app.geometry()
+    print(f"client {client}, outer {outer}")
+    expect(outer == (248, 286, 528, 195), f"outer rectangle {outer}, expected (248, 286, 528, 195)")
+    app.click(RESOLVE)
+    lines = app.wait_log("a second resolve line", lambda l: len(l) >= 2)
+    expect(lines == ["Device found at 0.", "Device found at 0."], f"after a resolve: {lines}")
+    code, _ = app.close()
+    expect(code == 0, f"exit code {code}")
+
+
+def case_typical_run(screen):
+    app = App(screen)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    app.wait_log("Reading…", lambda l: "Reading" + ELLIPSIS in l)
+    app.click(ABORT)
+    lines = app.wait_log("the worker's end", lambda l: "Bulk read thread done." in l)
+    for line in lines:
+        print(line)
+    expect(lines == ["Device found at 0.", "Launching bulk read thread" + ELLIPSIS,
+                     "Reading" + ELLIPSIS, "Read 0B.", "Assuming that was an abort.",
+                     "Bulk read thread done."], f"log: {lines}")
+    code, _ = app.close()
+    expect(code == 0, f"exit code {code}")
+
+
+def close_with_workers(screen, count, **settings):
+    app = App(screen, **settings)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    for _ in range(count):
+        app.click(LAUNCH)
+    app.wait_log(f"{count} workers reading",
+                 lambda l: l.count("Launching bulk read thread" + ELLIPSIS) == count
+                 and l.count("Reading" + ELLIPSIS) >= count)
+    code, seconds = app.close()
+    print(f"close to exit with {count} workers: {seconds * 1000:.0f} ms")
+    expect(code == 0, f"exit code {code}")
+    expect(app.proc.stderr.read() == "", "the program wrote to stderr")
+
+
+def case_close_with_reads_pending(screen):
+    close_with_workers(screen, 3)
+
+
+def case_close_while_streaming(screen):
+    # Slow enough that a copy of the log can happen between two appends: each
+    # append moves the selection to the end, as a user copying would see.
+    close_with_workers(screen, 4, AIOUSB_SIM_STREAM="512@10")
+
+
+def case_no_device(screen):
+    app = App(screen, AIOUSB_SIM_DEVICES="0")
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(ABORT)
+    app.click(LAUNCH)
+    lines = app.wait_log("the worker's end", lambda l: "Bulk read thread done." in l)
+    expect(lines == ["Device not found.", "Error 87d from GetDeviceHandle.",
+                     "Launching bulk read thread" + ELLIPSIS, "Reading" + ELLIPSIS,
+                     "Error 87d from AWU_GenericBulkIn.", "Bulk read thread done."],
+           f"log: {lines}")
+    expect(app.close()[0] == 0, "exit code")
+
+
+def case_library_missing(_screen):
+    lib_dir = os.path.join(os.path.dirname(os.path.dirname(APP)), "lib")
+    broken = os.environ["BROKEN_LIBRARY"]  # the library without GetDeviceHandle
+    for name, libraries, message in (
+            ("no library", [], "libaiousb"),
+            ("a library without GetDeviceHandle", [broken], "GetDeviceHandle")):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "bin"))
+            os.mkdir(os.path.join(root, "lib"))
+            shutil.copy(APP, os.path.join(root, "bin"))
+            shutil.copy(os.path.join(lib_dir, "libpawin32.so.1"), os.path.join(root, "lib"))
+            for library in libraries:
+                shutil.copy(library, os.path.join(root, "lib", "libaiousb.so.1"))
+            env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+            env.pop("LD_LIBRARY_PATH", None)
+            result = subprocess.run([os.path.join(root, "bin", "pipeabort")], env=env,
+                                    capture_output=True, text=True, timeout=TIMEOUT)
+            print(f"{name}: exit {result.returncode}: {result.stderr.strip()}")
+            expect(result.returncode != 0, f"{name}: the program started")
+            expect(message in result.stderr, f"{name}: stderr does not name {message}")
+
+
+def case_under_xvfb(screen, command):
+    """Runs a test program on the screen's real X window system."""
+    env = dict(screen.env, QT_QPA_PLATFORM="xcb")
+    result = subprocess.run(command, env=env)
+    expect(result.returncode == 0, f"{command[0]} failed")
+
+
+def main():
+    name = sys.argv[1]
+    needs_screen = name != "library_missing"
+    screen = Screen(window_manager=name != "under_xvfb") if needs_screen else None
+    try:
+        if name == "under_xvfb":
+            case_under_xvfb(screen, sys.argv[2:])
+        else:
+            globals()["case_" + name](screen)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        if screen:
+            screen.close()
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
