@@ -69,11 +69,28 @@ class Screen:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.wm = None
         if window_manager:
-            self.wm = subprocess.Popen(["openbox"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            poll("the window manager", lambda: run(
-                "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", env=self.env,
-                check=False).stdout.find("window id") >= 0)
+            self._start_window_manager()
+
+    def _start_window_manager(self):
+        # Several window managers starting at once on one machine sometimes
+        # lose a race over their own files and quit: start again then.
+        for _ in range(5):
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True)
+
+            def managing():
+                if self.wm.poll() is not None:
+                    return "ended"
+                out = run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", env=self.env,
+                          check=False).stdout
+                return "managing" if "window id" in out else None
+
+            state = poll("the window manager", managing, timeout=60)
+            if state == "managing":
+                return
+            print(f"openbox ended: {self.wm.stderr.read().strip()}", file=sys.stderr)
+        raise Failure("openbox does not start")
 
     def close(self):
         for proc in (self.wm, self.xvfb):
@@ -253,8 +270,10 @@ def case_under_xvfb(screen, command):
 def main():
     name = sys.argv[1]
     needs_screen = name != "library_missing"
-    screen = Screen(window_manager=name != "under_xvfb") if needs_screen else None
+    screen = None
     try:
+        if needs_screen:
+            screen = Screen(window_manager=name != "under_xvfb")
         if name == "under_xvfb":
             case_under_xvfb(screen, sys.argv[2:])
         else:
