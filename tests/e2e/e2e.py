@@ -51,33 +51,43 @@ class Screen:
     def __init__(self, window_manager=True):
         for tool in ("Xvfb", "xdotool", "xclip", "wmctrl", "xwininfo", "xprop", "openbox"):
             need(tool)
+        self.dir = tempfile.TemporaryDirectory(prefix="pipeabort-e2e-")
+        self.apps = []
+        self.wm = None
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.file("xvfb.log"), "w") as log:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                 "tcp"], pass_fds=(write,), stdout=log, stderr=log)
         os.close(write)
         number = b""
         while not number.endswith(b"\n"):
             chunk = os.read(read, 16)
             if not chunk:
-                raise Failure("Xvfb did not start")
+                raise Failure(f"Xvfb did not start: {open(self.file('xvfb.log')).read()}")
             number += chunk
         os.close(read)
         self.env = dict(os.environ)
         self.env["DISPLAY"] = ":" + number.decode().strip()
-        self.env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="pipeabort-e2e-"))
         self.env.pop("QT_QPA_PLATFORM", None)
-        self.wm = None
+        self.env.pop("WAYLAND_DISPLAY", None)
+        if not self.env.get("XDG_RUNTIME_DIR"):
+            self.env["XDG_RUNTIME_DIR"] = self.dir.name
         if window_manager:
             self._start_window_manager()
 
+    def file(self, name):
+        return os.path.join(self.dir.name, name)
+
     def _start_window_manager(self):
-        # Several window managers starting at once on one machine sometimes
-        # lose a race over their own files and quit: start again then.
-        for _ in range(5):
-            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                       text=True)
+        # Window managers starting at once on one machine have lost races
+        # over shared files and quit: private folders, and a restart if so.
+        env = dict(self.env, XDG_CACHE_HOME=self.file("cache"), XDG_CONFIG_HOME=self.file("config"))
+        for attempt in range(5):
+            log_path = self.file(f"openbox-{attempt}.log")
+            with open(log_path, "w") as log:
+                self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log,
+                                           stderr=log)
 
             def managing():
                 if self.wm.poll() is not None:
@@ -89,14 +99,16 @@ class Screen:
             state = poll("the window manager", managing, timeout=60)
             if state == "managing":
                 return
-            print(f"openbox ended: {self.wm.stderr.read().strip()}", file=sys.stderr)
+            with open(log_path) as log:
+                print(f"openbox ended: {log.read().strip()}", file=sys.stderr)
         raise Failure("openbox does not start")
 
     def close(self):
-        for proc in (self.wm, self.xvfb):
+        for proc in [app.proc for app in self.apps] + [self.wm, self.xvfb]:
             if proc and proc.poll() is None:
-                proc.terminate()
+                proc.kill()
                 proc.wait()
+        self.dir.cleanup()
 
 
 class App:
@@ -106,13 +118,20 @@ class App:
         self.screen = screen
         env = dict(screen.env)
         env.update(settings)
-        self.proc = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        # Files, not pipes: a full pipe would stall the program.
+        self.err_path = screen.file(f"stderr-{len(screen.apps)}")
+        with open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([APP], env=env, stdout=err, stderr=err)
+        screen.apps.append(self)
         self.window = poll("the window MainForm", self._find)
+
+    def stderr(self):
+        with open(self.err_path) as err:
+            return err.read()
 
     def _find(self):
         if self.proc.poll() is not None:
-            raise Failure(f"pipeabort ended early: {self.proc.returncode} {self.proc.stderr.read()}")
+            raise Failure(f"pipeabort ended early: {self.proc.returncode} {self.stderr()}")
         out = run("xdotool", "search", "--onlyvisible", "--name", "^MainForm$",
                   env=self.screen.env, check=False).stdout.split()
         return out[0] if out else None
@@ -134,7 +153,11 @@ class App:
         return self.text().split("\n")[:-1]
 
     def wait_log(self, what, condition):
-        return poll(what, lambda: condition(self.lines()) and self.lines())
+        """Polls the log until condition(lines) holds; returns those lines."""
+        def probe():
+            lines = self.lines()
+            return lines if condition(lines) else None
+        return poll(what, probe)
 
     def geometry(self):
         """Client and outer rectangle of the window, in screen pixels."""
@@ -176,7 +199,8 @@ def case_startup(screen):
     lines = app.wait_log("the resolve line", lambda l: len(l) >= 1)
     expect(lines == ["Device found at 0."], f"first lines: {lines}")
     client, outer = app.geometry()
-    print(f"client {client}, outer {outer}")
+    print(f"client (x, y, w, h) {client}, outer {outer}")
+    print(run("xdotool", "getwindowgeometry", app.window, env=screen.env).stdout, end="")
     expect(outer == (248, 286, 528, 195), f"outer rectangle {outer}, expected (248, 286, 528, 195)")
     app.click(RESOLVE)
     lines = app.wait_log("a second resolve line", lambda l: len(l) >= 2)
@@ -191,12 +215,15 @@ def case_typical_run(screen):
     app.click(LAUNCH)
     app.wait_log("Reading…", lambda l: "Reading" + ELLIPSIS in l)
     app.click(ABORT)
-    lines = app.wait_log("the worker's end", lambda l: "Bulk read thread done." in l)
-    for line in lines:
-        print(line)
-    expect(lines == ["Device found at 0.", "Launching bulk read thread" + ELLIPSIS,
-                     "Reading" + ELLIPSIS, "Read 0B.", "Assuming that was an abort.",
-                     "Bulk read thread done."], f"log: {lines}")
+    app.wait_log("the worker's end", lambda l: "Bulk read thread done." in l)
+    text = app.text()
+    print(text, end="")
+    expect(text == "Device found at 0.\n"
+                   "Launching bulk read thread\u2026\n"
+                   "Reading\u2026\n"
+                   "Read 0B.\n"
+                   "Assuming that was an abort.\n"
+                   "Bulk read thread done.\n", f"log: {text!r}")
     code, _ = app.close()
     expect(code == 0, f"exit code {code}")
 
@@ -212,7 +239,7 @@ def close_with_workers(screen, count, **settings):
     code, seconds = app.close()
     print(f"close to exit with {count} workers: {seconds * 1000:.0f} ms")
     expect(code == 0, f"exit code {code}")
-    expect(app.proc.stderr.read() == "", "the program wrote to stderr")
+    expect(app.stderr() == "", f"the program wrote to stderr: {app.stderr()}")
 
 
 def case_close_with_reads_pending(screen):
@@ -253,8 +280,11 @@ def case_library_missing(_screen):
                 shutil.copy(library, os.path.join(root, "lib", "libaiousb.so.1"))
             env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
             env.pop("LD_LIBRARY_PATH", None)
-            result = subprocess.run([os.path.join(root, "bin", "pipeabort")], env=env,
-                                    capture_output=True, text=True, timeout=TIMEOUT)
+            try:
+                result = subprocess.run([os.path.join(root, "bin", "pipeabort")], env=env,
+                                        capture_output=True, text=True, timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"{name}: the program started and ran")
             print(f"{name}: exit {result.returncode}: {result.stderr.strip()}")
             expect(result.returncode != 0, f"{name}: the program started")
             expect(message in result.stderr, f"{name}: stderr does not name {message}")
