@@ -73,7 +73,6 @@ class EndFollower final : public QObject {
       case QEvent::ContextMenu:
       case QEvent::Resize:
       case QEvent::Show:
-      case QEvent::Hide:
         Flush();
         break;
       default:

@@ -187,6 +187,11 @@ class App:
         return code, time.monotonic() - start
 
 
+def expect_exit(app, code):
+    if code != 0:
+        raise Failure(f"exit code {code}: {app.proc.stderr.read()[-2000:]}")
+
+
 def expect(condition, message):
     if not condition:
         raise Failure(message)
@@ -206,7 +211,7 @@ def case_startup(screen):
     lines = app.wait_log("a second resolve line", lambda l: len(l) >= 2)
     expect(lines == ["Device found at 0.", "Device found at 0."], f"after a resolve: {lines}")
     code, _ = app.close()
-    expect(code == 0, f"exit code {code}")
+    expect_exit(app, code)
 
 
 def case_typical_run(screen):
@@ -225,7 +230,7 @@ def case_typical_run(screen):
                    "Assuming that was an abort.\n"
                    "Bulk read thread done.\n", f"log: {text!r}")
     code, _ = app.close()
-    expect(code == 0, f"exit code {code}")
+    expect_exit(app, code)
 
 
 def close_with_workers(screen, count, **settings):
@@ -238,7 +243,7 @@ def close_with_workers(screen, count, **settings):
                  and l.count("Reading" + ELLIPSIS) >= count)
     code, seconds = app.close()
     print(f"close to exit with {count} workers: {seconds * 1000:.0f} ms")
-    expect(code == 0, f"exit code {code}")
+    expect_exit(app, code)
     expect(app.stderr() == "", f"the program wrote to stderr: {app.stderr()}")
 
 
@@ -262,7 +267,7 @@ def case_no_device(screen):
                      "Launching bulk read thread" + ELLIPSIS, "Reading" + ELLIPSIS,
                      "Error 87d from AWU_GenericBulkIn.", "Bulk read thread done."],
            f"log: {lines}")
-    expect(app.close()[0] == 0, "exit code")
+    expect_exit(app, app.close()[0])
 
 
 def case_library_missing(_screen):
