@@ -189,7 +189,7 @@ class App:
 
 def expect_exit(app, code):
     if code != 0:
-        raise Failure(f"exit code {code}: {app.proc.stderr.read()[-2000:]}")
+        raise Failure(f"exit code {code}: {app.stderr()[-2000:]}")
 
 
 def expect(condition, message):
