@@ -2,13 +2,10 @@
 
 #include "MainUnit.h"
 
-#include <QAbstractTextDocumentLayout>
+#include <vcl/MemoEdit.h>
+
 #include <QEvent>
-#include <QPlainTextEdit>
 #include <QScreen>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 
 TMainForm* MainForm = nullptr;
@@ -16,14 +13,12 @@ TMainForm* MainForm = nullptr;
 namespace {
 
 // Brings the log's end into view once a frame instead of once a line: the
-// text changes at once, the view (drawing, scroll bars, caret) catches up at
-// the screen's refresh. Between frames the memo draws nothing and its layout
-// tells the view nothing, which halves an append and keeps the view from
-// laying out every new line; anything the user does to the memo first
-// catches the view up.
+// text and the caret change at once, the view (drawing, scroll bars) catches
+// up at the screen's refresh. Between frames the memo draws nothing;
+// anything the user does to the memo first catches the view up.
 class EndFollower final : public QObject {
  public:
-  explicit EndFollower(QPlainTextEdit& memo) : QObject(&memo), memo_(memo) {
+  explicit EndFollower(MemoEdit& memo) : QObject(&memo), memo_(memo) {
     setObjectName(kName);
     frame_.setSingleShot(true);
     frame_.setTimerType(Qt::PreciseTimer);
@@ -32,7 +27,7 @@ class EndFollower final : public QObject {
     memo.viewport()->installEventFilter(this);
   }
 
-  static EndFollower& Of(QPlainTextEdit& memo) {
+  static EndFollower& Of(MemoEdit& memo) {
     auto* follower = memo.findChild<EndFollower*>(kName, Qt::FindDirectChildrenOnly);
     return follower ? *follower : *new EndFollower(memo);
   }
@@ -41,7 +36,6 @@ class EndFollower final : public QObject {
     if (pending_) return;
     pending_ = true;
     memo_.setUpdatesEnabled(false);
-    memo_.document()->documentLayout()->blockSignals(true);
     const QScreen* screen = memo_.screen();
     const qreal hz = screen && screen->refreshRate() >= 1 ? screen->refreshRate() : 60;
     frame_.start(std::max(1, static_cast<int>(1000 / hz)));
@@ -51,17 +45,13 @@ class EndFollower final : public QObject {
     if (!pending_) return;
     pending_ = false;
     frame_.stop();
-    QAbstractTextDocumentLayout& layout = *memo_.document()->documentLayout();
-    layout.blockSignals(false);
-    emit layout.documentSizeChanged(layout.documentSize());  // the scroll bars' ranges
-    QTextCursor end(memo_.document());
-    end.movePosition(QTextCursor::End);
-    memo_.setTextCursor(end);
     memo_.ensureCursorVisible();
     memo_.setUpdatesEnabled(true);
   }
 
  protected:
+  // Not on Hide: the memo hides itself in its base's destructor, when its
+  // text is already gone.
   bool eventFilter(QObject*, QEvent* e) override {
     switch (e->type()) {
       case QEvent::KeyPress:
@@ -83,21 +73,18 @@ class EndFollower final : public QObject {
 
  private:
   static constexpr const char* kName = "EndFollower";
-  QPlainTextEdit& memo_;
+  MemoEdit& memo_;
   QTimer frame_;
   bool pending_ = false;
 };
 
 }  // namespace
 
-void AppendResultLine(QPlainTextEdit& memo, const QString& text) {
-  QTextDocument& document = *memo.document();
-  // An empty last block is an empty log or one that ends with a line break;
-  // looking at it, not at the whole text, keeps the cost flat.
-  const bool lineOpen = document.lastBlock().length() > 1;
-  QTextCursor cursor(&document);
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(lineOpen ? QLatin1Char('\n') + text : text + QLatin1Char('\n'));
+void AppendResultLine(MemoEdit& memo, const QString& text) {
+  // An empty last line is an empty log or one that ends with a line break.
+  const bool lineOpen = !memo.lastLineEmpty();
+  memo.setCaret(memo.endPos());
+  memo.insertText(lineOpen ? QLatin1Char('\n') + text : text + QLatin1Char('\n'));
   EndFollower::Of(memo).Follow();
 }
 

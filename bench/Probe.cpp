@@ -6,10 +6,7 @@
 
 #include <QEventLoop>
 #include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <cstdio>
@@ -86,13 +83,12 @@ bool ServeUntil(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 LogWatch::LogWatch() {
-  connect(MainForm->ResultMemo->document(), &QTextDocument::contentsChanged, this,
-          &LogWatch::Changed);
+  MainForm->ResultMemo->OnChange = [this] { Changed(); };
 }
 
 int LogWatch::Lines() const {
-  const QTextDocument* doc = MainForm->ResultMemo->document();
-  return doc->blockCount() - (doc->lastBlock().length() == 1 ? 1 : 0);
+  const TMemo& memo = *MainForm->ResultMemo;
+  return static_cast<int>(memo.lineCount()) - (memo.lastLineEmpty() ? 1 : 0);
 }
 
 void LogWatch::Watch(const QString& line) {
@@ -115,11 +111,10 @@ Clock::time_point LogWatch::LastAt(const QString& line) const {
 
 void LogWatch::Changed() {
   if (watched_.empty()) return;
-  const QTextDocument* doc = MainForm->ResultMemo->document();
-  // An appended line ends with a break, so it is the block before the last.
-  const QTextBlock newest = doc->lastBlock().previous();
-  if (!newest.isValid()) return;
-  const QString text = newest.text();
+  const TMemo& memo = *MainForm->ResultMemo;
+  // An appended line ends with a break, so it is the line before the last.
+  if (memo.lineCount() < 2) return;
+  const QString text = memo.line(memo.lineCount() - 2);
   for (Watched& w : watched_) {
     if (w.line == text) {
       ++w.count;

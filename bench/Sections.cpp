@@ -7,7 +7,6 @@
 #include <vcl/Thread.h>
 
 #include <QCoreApplication>
-#include <QPlainTextEdit>
 #include <QTest>
 
 #include <algorithm>
@@ -154,7 +153,7 @@ void LogSection(const Options& options) {
   const double fillRate = fill / Seconds(Clock::now() - fillStart);
   Serve(300);
   const std::uint64_t full = ResidentBytes();
-  const int held = MainForm->ResultMemo->document()->blockCount() - 1;
+  const int held = static_cast<int>(MainForm->ResultMemo->lineCount()) - 1;
   const double late = perLine(10000);
 
   Report("append, first 10,000 lines, us/line", Fixed(early, 1), "-", true);

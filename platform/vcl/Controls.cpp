@@ -76,11 +76,9 @@ void TButton::keyPressEvent(QKeyEvent* e) {
   QPushButton::keyPressEvent(e);
 }
 
-TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent), TControlFont(this) {
-  setLineWrapMode(QPlainTextEdit::NoWrap);
+TMemo::TMemo(QWidget* parent) : MemoEdit(parent), TControlFont(this) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setTabChangesFocus(true);
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-  setUndoRedoEnabled(false);  // an undo stack would grow with every line appended
 }

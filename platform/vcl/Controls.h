@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Font.h"
+#include "MemoEdit.h"
 
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
 
@@ -65,7 +65,7 @@ class TButton : public QPushButton, public TControlFont {
 
 // Editable multi-line text with both scroll bars and no wrapping; Tab moves
 // the focus on, Enter types a line break.
-class TMemo : public QPlainTextEdit, public TControlFont {
+class TMemo : public MemoEdit, public TControlFont {
  public:
   explicit TMemo(QWidget* parent);
 };

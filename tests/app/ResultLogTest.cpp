@@ -1,18 +1,17 @@
 #include <app/ResultLog.h>
+#include <vcl/MemoEdit.h>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
-#include <QTextCursor>
 
 namespace {
 
 class ResultLogTest : public testing::Test {
  protected:
-  QPlainTextEdit memo_;
+  MemoEdit memo_;
   void Append(const QString& text) { AppendResultLine(memo_, text); }
   QString Text() const { return memo_.toPlainText(); }
 };
@@ -27,9 +26,8 @@ TEST_F(ResultLogTest, EveryLineEndsWithABreakAndNothingIsLost) {
 
 TEST_F(ResultLogTest, ALineTheUserLeftOpenIsEndedFirst) {
   Append("first");
-  QTextCursor cursor(memo_.document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText("typed");
+  memo_.setCaret(memo_.endPos());
+  memo_.insertText("typed");
   Append("next");
   EXPECT_EQ(Text(), "first\ntyped\nnext");
   // The text goes on without a final break: each line opens with one.
@@ -40,7 +38,7 @@ TEST_F(ResultLogTest, ALineTheUserLeftOpenIsEndedFirst) {
 TEST_F(ResultLogTest, AnEmptiedLogStartsAtTheTop) {
   Append("one");
   memo_.selectAll();
-  memo_.textCursor().removeSelectedText();
+  memo_.removeSelectedText();
   Append("two");
   EXPECT_EQ(Text(), "two\n");
 }
@@ -49,17 +47,12 @@ TEST_F(ResultLogTest, TheCaretEndsBehindTheNewLineAndItComesIntoView) {
   memo_.resize(200, 80);
   memo_.show();
   memo_.setPlainText("user text\n");
-  QTextCursor start(memo_.document());
-  memo_.setTextCursor(start);  // the user's caret at the top
+  memo_.setCaret({});  // the user's caret at the top
   for (int i = 0; i < 200; ++i) Append(QString("line %1").arg(i));
-  QTextCursor end(memo_.document());
-  end.movePosition(QTextCursor::End);
+  EXPECT_EQ(memo_.caret(), memo_.endPos());
+  EXPECT_FALSE(memo_.hasSelection());
   // The view catches up by the next frame; the bound only turns a hang into a failure.
-  EXPECT_TRUE(
-      QTest::qWaitFor([&] { return memo_.textCursor().position() == end.position(); }, 1000));
-  EXPECT_FALSE(memo_.textCursor().hasSelection());
-  QApplication::processEvents();
-  EXPECT_GT(memo_.verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return memo_.verticalScrollBar()->value() > 0; }, 1000));
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
 }
 
@@ -88,7 +81,7 @@ TEST_F(ResultLogTest, InputBeforeTheNextFrameLandsBehindTheNewLines) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&memo_));
   for (const Case& c : cases) {
     memo_.setPlainText(c.caretText);
-    memo_.setTextCursor(QTextCursor(memo_.document()));
+    memo_.setCaret({});
     memo_.setFocus();
     QString expected = c.caretText;
     for (int i = 0; i < c.lines; ++i) {

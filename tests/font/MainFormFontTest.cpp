@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetrics>
 
 namespace {
 
@@ -29,7 +30,8 @@ TEST(MainFormFontTest, TheWindowShowsTheMessageFontBeforeTheResolveLine) {
     EXPECT_EQ(font.pixelSize(), 16) << control->metaObject()->className();
     EXPECT_EQ(QFontInfo(font).family(), "DejaVu Serif");
   }
-  EXPECT_EQ(MainForm->ResultMemo->document()->defaultFont().pixelSize(), 16);
+  EXPECT_EQ(MainForm->ResultMemo->lineHeight(),
+            QFontMetrics(MainForm->ResultMemo->font()).lineSpacing());
   EXPECT_EQ(MainForm->ResultMemo->toPlainText(), "Device found at 3.\n");
   delete MainForm;
 }
