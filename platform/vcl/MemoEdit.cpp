@@ -100,9 +100,10 @@ void MemoEdit::setPlainText(const QString& text) {
   caret_ = anchor_ = {};
   maxWidth_ = 0;
   Measure(0, lines_.Count() - 1);
+  Changed();
+  SyncScrollBars();
   verticalScrollBar()->setValue(0);
   horizontalScrollBar()->setValue(0);
-  Changed();
 }
 
 void MemoEdit::Replace(MemoPos from, MemoPos to, const QString& text) {
@@ -124,7 +125,9 @@ void MemoEdit::removeSelectedText() {
 }
 
 void MemoEdit::Changed() {
-  SyncScrollBars();
+  // A scroll bar's new range posts an event and wakes the loop; once a paint
+  // is enough, not once a line.
+  scrollBarsStale_ = true;
   viewport()->update();
   if (OnChange) OnChange();
 }
@@ -187,6 +190,7 @@ int MemoEdit::VisibleLines() const {
 }
 
 void MemoEdit::SyncScrollBars() {
+  scrollBarsStale_ = false;
   const int page = VisibleLines();
   const auto lastTop = std::max<qsizetype>(0, lines_.Count() - page);
   QScrollBar* v = verticalScrollBar();
@@ -252,6 +256,11 @@ void MemoEdit::ensureCursorVisible() {
   }
 }
 
+void MemoEdit::showEvent(QShowEvent* e) {
+  QAbstractScrollArea::showEvent(e);
+  SyncScrollBars();
+}
+
 void MemoEdit::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
   SyncScrollBars();
@@ -269,6 +278,7 @@ void MemoEdit::changeEvent(QEvent* e) {
 // ---- drawing
 
 void MemoEdit::paintEvent(QPaintEvent* e) {
+  if (scrollBarsStale_) SyncScrollBars();
   QPainter painter(viewport());
   const QRect area = e->rect();
   const qsizetype top = verticalScrollBar()->value();
@@ -302,8 +312,12 @@ void MemoEdit::paintEvent(QPaintEvent* e) {
 
 void MemoEdit::RestartBlink() {
   caretShown_ = true;
+  if (!hasFocus()) {
+    blink_.stop();
+    return;
+  }
   const int flash = QApplication::cursorFlashTime();
-  if (hasFocus() && flash > 0) {
+  if (flash > 0) {
     blink_.start(flash / 2, this);
   } else {
     blink_.stop();
@@ -453,6 +467,7 @@ void MemoEdit::keyPressEvent(QKeyEvent* e) {
       {QKeySequence::SelectStartOfDocument, int(Motion::TextStart), true},
       {QKeySequence::SelectEndOfDocument, int(Motion::TextEnd), true},
   };
+  if (scrollBarsStale_) SyncScrollBars();
   for (const KeyMotion& m : kMotions) {
     if (!e->matches(m.key)) continue;
     const auto motion = static_cast<Motion>(m.motion);

@@ -64,6 +64,7 @@ class MemoEdit : public QAbstractScrollArea {
   void changeEvent(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   void scrollContentsBy(int dx, int dy) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -119,6 +120,7 @@ class MemoEdit : public QAbstractScrollArea {
   bool readOnly_ = false;
   bool tabChangesFocus_ = false;
   bool dragging_ = false;
+  bool scrollBarsStale_ = false;
 
   int lineHeight_ = 1;
   std::array<float, 256> advance_{};  // per byte of a narrow line
