@@ -86,6 +86,10 @@ LogWatch::LogWatch() {
   MainForm->ResultMemo->OnChange = [this] { Changed(); };
 }
 
+LogWatch::~LogWatch() {
+  MainForm->ResultMemo->OnChange = nullptr;
+}
+
 int LogWatch::Lines() const {
   const TMemo& memo = *MainForm->ResultMemo;
   return static_cast<int>(memo.lineCount()) - (memo.lastLineEmpty() ? 1 : 0);

@@ -37,6 +37,7 @@ bool ServeUntil(const std::function<bool()>& condition, int timeoutMs);
 class LogWatch : public QObject {
  public:
   LogWatch();
+  ~LogWatch() override;
   int Lines() const;  // lines in the log, an open last line included
   int Count(const QString& line) const;
   Clock::time_point LastAt(const QString& line) const;

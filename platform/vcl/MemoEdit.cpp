@@ -351,9 +351,17 @@ MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
   const QString text = lines_.Line(p.line);
   switch (motion) {
     case Motion::Left:
+      if (p.column > 1 && text[p.column - 1].isLowSurrogate() &&
+          text[p.column - 2].isHighSurrogate()) {
+        return {p.line, p.column - 2};
+      }
       if (p.column > 0) return {p.line, p.column - 1};
       return p.line > 0 ? MemoPos{p.line - 1, lines_.Length(p.line - 1)} : p;
     case Motion::Right:
+      if (p.column + 1 < text.size() && text[p.column].isHighSurrogate() &&
+          text[p.column + 1].isLowSurrogate()) {
+        return {p.line, p.column + 2};
+      }
       if (p.column < text.size()) return {p.line, p.column + 1};
       return p.line + 1 < lines_.Count() ? MemoPos{p.line + 1, 0} : p;
     case Motion::WordLeft: {

@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <vector>
+
 namespace {
 
 class ResultLogTest : public testing::Test {
@@ -33,6 +35,40 @@ TEST_F(ResultLogTest, ALineTheUserLeftOpenIsEndedFirst) {
   // The text goes on without a final break: each line opens with one.
   Append("after");
   EXPECT_EQ(Text(), "first\ntyped\nnext\nafter");
+}
+
+// What the user does with the keyboard stays, and the next line goes after it.
+TEST_F(ResultLogTest, LinesFollowWhatTheUserTyped) {
+  struct Key {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"a typed last line is ended first", {{Qt::Key_T}, {Qt::Key_Y}}, "first\nty\nnext"},
+      {"an emptied log starts at the top",
+       {{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Delete}},
+       "next\n"},
+      {"a removed final break", {{Qt::Key_Backspace}}, "first\nnext"},
+      {"an empty line the user added", {{Qt::Key_Return}}, "first\n\nnext\n"},
+      {"typing inside an earlier line",
+       {{Qt::Key_Up}, {Qt::Key_Right}, {Qt::Key_X}},
+       "fxirst\nnext\n"},
+      {"a selection the user left", {{Qt::Key_Up, Qt::ShiftModifier}}, "first\nnext\n"},
+  };
+  for (const Case& c : cases) {
+    memo_.clear();
+    Append("first");
+    for (const Key& k : c.keys) QTest::keyClick(&memo_, k.key, k.modifiers);
+    Append("next");
+    EXPECT_EQ(Text(), c.expected) << c.name;
+    EXPECT_EQ(memo_.caret(), memo_.endPos()) << c.name;
+    EXPECT_FALSE(memo_.hasSelection()) << c.name;
+  }
 }
 
 TEST_F(ResultLogTest, AnEmptiedLogStartsAtTheTop) {
