@@ -1,5 +1,6 @@
 #include "MemoEdit.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -13,6 +14,7 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -48,9 +50,42 @@ class LineLayout {
   QTextLine line_;
 };
 
+// What assistive tools are told: an editable multi-line text whose value is
+// the caret's line, since the whole text may run to millions of lines.
+class MemoAccessible final : public QAccessibleWidget {
+ public:
+  explicit MemoAccessible(MemoEdit* memo)
+      : QAccessibleWidget(memo, QAccessible::EditableText), memo_(memo) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.multiLine = true;
+    s.selectableText = true;
+    s.editable = !memo_->isReadOnly();
+    s.readOnly = memo_->isReadOnly();
+    return s;
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return memo_->line(memo_->caret().line);
+    return QAccessibleWidget::text(t);
+  }
+
+ private:
+  MemoEdit* memo_;
+};
+
+QAccessibleInterface* MemoAccessibleFactory(const QString&, QObject* object) {
+  // The class carries no meta-object of its own, so its name cannot pick it.
+  auto* memo = dynamic_cast<MemoEdit*>(object);
+  return memo ? new MemoAccessible(memo) : nullptr;
+}
+
 }  // namespace
 
 MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
+  static const bool accessible = (QAccessible::installFactory(MemoAccessibleFactory), true);
+  (void)accessible;
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
   viewport()->setCursor(Qt::IBeamCursor);
@@ -584,26 +619,31 @@ void MemoEdit::mouseDoubleClickEvent(QMouseEvent* e) {
   }
 }
 
-void MemoEdit::contextMenuEvent(QContextMenuEvent* e) {
-  QMenu menu(this);
+QMenu* MemoEdit::createStandardContextMenu() {
+  auto* menu = new QMenu(this);
   const bool editable = !readOnly_;
-  QAction* cutAction = menu.addAction(tr("Cu&t"), this, &MemoEdit::cut);
+  QAction* cutAction = menu->addAction(tr("Cu&t"), this, &MemoEdit::cut);
   cutAction->setShortcut(QKeySequence::Cut);
   cutAction->setEnabled(editable && hasSelection());
-  QAction* copyAction = menu.addAction(tr("&Copy"), this, &MemoEdit::copy);
+  QAction* copyAction = menu->addAction(tr("&Copy"), this, &MemoEdit::copy);
   copyAction->setShortcut(QKeySequence::Copy);
   copyAction->setEnabled(hasSelection());
-  QAction* pasteAction = menu.addAction(tr("&Paste"), this, &MemoEdit::paste);
+  QAction* pasteAction = menu->addAction(tr("&Paste"), this, &MemoEdit::paste);
   pasteAction->setShortcut(QKeySequence::Paste);
   pasteAction->setEnabled(editable && !QGuiApplication::clipboard()->text().isEmpty());
-  QAction* deleteAction = menu.addAction(tr("Delete"), this, &MemoEdit::removeSelectedText);
+  QAction* deleteAction = menu->addAction(tr("Delete"), this, &MemoEdit::removeSelectedText);
   deleteAction->setEnabled(editable && hasSelection());
-  menu.addSeparator();
-  QAction* allAction = menu.addAction(tr("Select All"), this, &MemoEdit::selectAll);
+  menu->addSeparator();
+  QAction* allAction = menu->addAction(tr("Select All"), this, &MemoEdit::selectAll);
   allAction->setShortcut(QKeySequence::SelectAll);
   allAction->setEnabled(lines_.Count() > 1 || lines_.Length(0) > 0);
-  menu.exec(e->globalPos());
-  ensureCursorVisible();
+  return menu;
+}
+
+void MemoEdit::contextMenuEvent(QContextMenuEvent* e) {
+  std::unique_ptr<QMenu> menu(createStandardContextMenu());
+  menu->exec(e->globalPos());
+  if (hasFocus()) ensureCursorVisible();
 }
 
 // ---- input methods

@@ -9,6 +9,8 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 
+class QMenu;
+
 #include <array>
 #include <functional>
 
@@ -44,6 +46,9 @@ class MemoEdit : public QAbstractScrollArea {
   void cut();
   void copy() const;
   void paste();
+  // Cut, copy, paste, delete and select all, each enabled as it applies; the
+  // caller owns the menu.
+  QMenu* createStandardContextMenu();
 
   bool isReadOnly() const { return readOnly_; }
   void setReadOnly(bool readOnly);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTest>
 
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -293,6 +296,55 @@ TEST_F(MemoEditTest, TheViewFollowsTheFont) {
               metrics.horizontalAdvance(longLine) + 3 * metrics.averageCharWidth())
         << pixels;
   }
+}
+
+TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
+  struct Case {
+    const char* name;
+    QString text;
+    bool select;
+    bool readOnly;
+    QString clipboard;
+    QStringList enabled;
+  };
+  const Case cases[] = {
+      {"a selection", "ab", true, false, "x", {"Cu&t", "&Copy", "&Paste", "Delete", "Select All"}},
+      {"no selection", "ab", false, false, "x", {"&Paste", "Select All"}},
+      {"an empty clipboard", "ab", false, false, "", {"Select All"}},
+      {"read-only", "ab", true, true, "x", {"&Copy", "Select All"}},
+      {"an empty field", "", false, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    memo_.setReadOnly(c.readOnly);
+    memo_.setPlainText(c.text);
+    if (c.select) memo_.selectAll();
+    QGuiApplication::clipboard()->setText(c.clipboard);
+    std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
+    QStringList enabled;
+    for (QAction* action : menu->actions()) {
+      if (!action->isSeparator() && action->isEnabled()) enabled << action->text();
+    }
+    EXPECT_EQ(enabled, c.enabled) << c.name;
+  }
+  memo_.setReadOnly(false);
+  memo_.setPlainText("ab\ncd");
+  std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
+  menu->actions().last()->trigger();
+  EXPECT_EQ(memo_.selectedText(), "ab\ncd");
+}
+
+TEST_F(MemoEditTest, AssistiveToolsSeeAnEditableMultiLineText) {
+  memo_.setPlainText("first\nsecond");
+  memo_.setCaret({1, 2});
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&memo_);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->role(), QAccessible::EditableText);
+  EXPECT_TRUE(face->state().multiLine);
+  EXPECT_TRUE(face->state().editable);
+  EXPECT_EQ(face->text(QAccessible::Value), "second");
+  memo_.setReadOnly(true);
+  EXPECT_TRUE(face->state().readOnly);
+  memo_.setReadOnly(false);
 }
 
 TEST_F(MemoEditTest, TabMovesTheFocusOnOrIsTypedAsAsked) {
