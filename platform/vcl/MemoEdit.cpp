@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -360,6 +361,15 @@ void MemoEdit::RestartBlink() {
 }
 
 void MemoEdit::timerEvent(QTimerEvent* e) {
+  if (e->timerId() == autoScroll_.timerId()) {
+    if (!dragging_ || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+      autoScroll_.stop();
+      return;
+    }
+    MoveCaret(PosAt(viewport()->mapFromGlobal(QCursor::pos())), true);
+    ensureCursorVisible();
+    return;
+  }
   if (e->timerId() != blink_.timerId()) {
     QAbstractScrollArea::timerEvent(e);
     return;
@@ -583,13 +593,21 @@ void MemoEdit::mousePressEvent(QMouseEvent* e) {
 
 void MemoEdit::mouseMoveEvent(QMouseEvent* e) {
   if (!dragging_ || !(e->buttons() & Qt::LeftButton)) return;
-  MoveCaret(PosAt(e->position().toPoint()), true);
+  const QPoint at = e->position().toPoint();
+  MoveCaret(PosAt(at), true);
   ensureCursorVisible();
+  // A mouse held still beyond the edge goes on scrolling the selection.
+  if (viewport()->rect().contains(at)) {
+    autoScroll_.stop();
+  } else if (!autoScroll_.isActive()) {
+    autoScroll_.start(50, this);
+  }
 }
 
 void MemoEdit::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   dragging_ = false;
+  autoScroll_.stop();
   // The X11 habit: what the mouse selected can be pasted with the middle button.
   if (hasSelection() && QGuiApplication::clipboard()->supportsSelection()) {
     QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);

@@ -135,5 +135,6 @@ class MemoEdit : public QAbstractScrollArea {
   qreal maxWidth_ = 0;
 
   QBasicTimer blink_;
+  QBasicTimer autoScroll_;
   bool caretShown_ = true;
 };
