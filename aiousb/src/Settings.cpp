@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -16,8 +17,14 @@ struct BadSetting : std::runtime_error {
                            "'; accepted: " + accepted) {}
 };
 
+// Decimal, or hexadecimal after 0x; a leading zero is never octal.
 std::optional<std::uint64_t> ParseNumber(std::string_view text, int base = 0) {
-  if (text.empty() || text.front() == '-' || text.front() == '+' || text.front() == ' ') {
+  if (base == 0) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    base = hex ? 16 : 10;
+    if (hex) text.remove_prefix(2);
+  }
+  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text.front()))) {
     return std::nullopt;
   }
   const std::string copy(text);
