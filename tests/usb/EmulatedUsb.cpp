@@ -26,7 +26,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 // Device, configuration, one vendor-specific interface with a bulk IN and a
 // bulk OUT endpoint of 512-byte packets (high speed).
-std::vector<std::uint8_t> Descriptors(const DeviceSpec& spec) {
+std::vector<std::uint8_t> Descriptors(const DeviceSpec& desc) {
   const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
   const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
   return {
@@ -38,10 +38,10 @@ std::vector<std::uint8_t> Descriptors(const DeviceSpec& spec) {
       0x00,
       0x00,
       0x40,
-      lo(spec.vendor),
-      hi(spec.vendor),
-      lo(spec.product),
-      hi(spec.product),
+      lo(desc.vendor),
+      hi(desc.vendor),
+      lo(desc.product),
+      hi(desc.product),
       0x00,
       0x01,
       0x00,
@@ -68,7 +68,7 @@ std::vector<std::uint8_t> Descriptors(const DeviceSpec& spec) {
       0x00,  //
       0x07,
       0x05,
-      spec.bulkIn,
+      desc.bulkIn,
       0x02,
       0x00,
       0x02,
@@ -122,9 +122,9 @@ unsigned ArgNumber(UMockdevIoctlData* arg) {
 
 }  // namespace
 
-EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& spec)
+EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& desc)
     : handler_(umockdev_ioctl_base_new()) {
-  const int devnum = spec.port + 1;
+  const int devnum = desc.port + 1;
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl), this);
@@ -134,7 +134,7 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& spec)
     ADD_FAILURE() << "umockdev_testbed_attach_ioctl: " << error->message;
     g_error_free(error);
   }
-  AddRecord(testbed, DeviceRecord("1-" + std::to_string(spec.port), devnum, Descriptors(spec)));
+  AddRecord(testbed, DeviceRecord("1-" + std::to_string(desc.port), devnum, Descriptors(desc)));
 }
 
 // The lock orders this after the testbed thread's last request, which
@@ -292,8 +292,8 @@ EmulatedBus::~EmulatedBus() {
   devices_.clear();
 }
 
-EmulatedDevice& EmulatedBus::Add(const DeviceSpec& spec) {
-  devices_.push_back(std::make_unique<EmulatedDevice>(testbed_, spec));
+EmulatedDevice& EmulatedBus::Add(const DeviceSpec& desc) {
+  devices_.push_back(std::make_unique<EmulatedDevice>(testbed_, desc));
   return *devices_.back();
 }
 

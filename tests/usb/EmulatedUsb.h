@@ -26,7 +26,7 @@ struct DeviceSpec {
 
 class EmulatedDevice {
  public:
-  EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& spec);
+  EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& desc);
   ~EmulatedDevice();
   EmulatedDevice(const EmulatedDevice&) = delete;
   EmulatedDevice& operator=(const EmulatedDevice&) = delete;
@@ -81,7 +81,7 @@ class EmulatedBus {
 
   // Add every device before the backend is made: libusb reads the bus when
   // its context starts.
-  EmulatedDevice& Add(const DeviceSpec& spec);
+  EmulatedDevice& Add(const DeviceSpec& desc);
 
   // Whether this process runs with umockdev's preload; without it libusb
   // would see the real bus.

@@ -32,7 +32,7 @@ TEST(UsbScan, CandidatesAndDiOnly) {
     SCOPED_TRACE(c.name);
     UsbRig rig;
     ASSERT_NO_FATAL_FAILURE(RequireEmulation(rig.bus));
-    for (const DeviceSpec& spec : c.devices) rig.bus.Add(spec);
+    for (const DeviceSpec& desc : c.devices) rig.bus.Add(desc);
     rig.Start(c.filter);
     EXPECT_EQ(rig.Resolve(), c.only);
     EXPECT_EQ(rig.library->GetDevices(), c.mask);
