@@ -118,24 +118,30 @@ TEST_F(MainFormTest, TheLogIsEditableAndDoesNotWrap) {
   EXPECT_TRUE(memo->tabChangesFocus());
 }
 
-TEST_F(MainFormTest, AnExceptionInAClickIsShownInABoxAndTheProgramGoesOn) {
-  QString shown;
-  bool polled = false;
-  std::function<void()> poll = [&] {
+// Accepts the next modal message box once it is up and keeps its text.
+class NextBox {
+ public:
+  NextBox() { QTimer::singleShot(0, [this] { Poll(); }); }
+  const QString& text() const { return text_; }
+
+ private:
+  void Poll() {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown = box->text();
+      text_ = box->text();
       box->accept();
-      polled = true;
       return;
     }
-    QTimer::singleShot(5, poll);
-  };
-  QTimer::singleShot(0, poll);
+    QTimer::singleShot(5, [this] { Poll(); });
+  }
+  QString text_;
+};
+
+TEST_F(MainFormTest, AnExceptionInAClickIsShownInABoxAndTheProgramGoesOn) {
+  NextBox box;
   TButton button(nullptr, "Throw");
   button.OnClick = [](QObject*) { throw std::runtime_error("out of paper"); };
   QTest::mouseClick(&button, Qt::LeftButton);
-  EXPECT_TRUE(polled);
-  EXPECT_EQ(shown, QStringLiteral("out of paper"));
+  EXPECT_EQ(box.text(), QStringLiteral("out of paper"));
   EXPECT_FALSE(button.isDown());
 
   const int before = LogLines().size();
@@ -149,20 +155,11 @@ class BrokenForm : public TForm {
 };
 
 TEST_F(MainFormTest, AFormThatCannotBeBuiltIsReportedAndTheReferenceEmptied) {
-  bool boxShown = false;
-  std::function<void()> poll = [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      boxShown = box->text() == QStringLiteral("no window");
-      box->accept();
-      return;
-    }
-    QTimer::singleShot(5, poll);
-  };
-  QTimer::singleShot(0, poll);
+  NextBox box;
   BrokenForm* form = reinterpret_cast<BrokenForm*>(0x1);
   EXPECT_FALSE(Application->CreateForm(form));
   EXPECT_EQ(form, nullptr);
-  EXPECT_TRUE(boxShown);
+  EXPECT_EQ(box.text(), QStringLiteral("no window"));
 }
 
 TEST(FormPlacement, CentresTheOuterRectangleAndNeverGoesOffTheTopLeft) {
