@@ -1,8 +1,12 @@
 #include "LogText.h"
 
-QString HexText(std::uint32_t value) { return QString::number(value, 16).toUpper(); }
+QString HexText(std::uint32_t value) {
+  return QString::number(value, 16).toUpper();
+}
 
-QString DecimalText(std::uint32_t value) { return QString::number(value); }
+QString DecimalText(std::uint32_t value) {
+  return QString::number(value);
+}
 
 QString ErrorLine(std::uint32_t status, const char* call) {
   return QStringLiteral("Error ") + DecimalText(status) + QStringLiteral("d from ") +

@@ -39,6 +39,10 @@ void TBulkThread::CallSynchronized(TStringProc proc, const QString& text) {
   Synchronize([this] { DoSynchronizedCall(); });
 }
 
-void TBulkThread::DoSynchronizedCall() { FSyncProc(FSyncText); }
+void TBulkThread::DoSynchronizedCall() {
+  FSyncProc(FSyncText);
+}
 
-void TBulkThread::ShowResult(const QString& text) { AppendToResultLog(text); }
+void TBulkThread::ShowResult(const QString& text) {
+  AppendToResultLog(text);
+}

@@ -26,7 +26,9 @@ BOOL Control(void* context, DWORD code, const void* in, DWORD inSize, void*, DWO
   return result.ok ? WIN32_TRUE : WIN32_FALSE;
 }
 
-void Release(void* context) { delete static_cast<std::shared_ptr<Device>*>(context); }
+void Release(void* context) {
+  delete static_cast<std::shared_ptr<Device>*>(context);
+}
 
 constexpr DriverObjectOps kOps{&Control, &Release};
 

@@ -10,11 +10,13 @@
 namespace aiousb {
 
 struct SimFaults {
-  std::optional<std::uint32_t> readError;    // every read fails with this status
-  std::optional<std::uint32_t> unplugAfterMs;  // device leaves this long after the first read begins
+  std::optional<std::uint32_t> readError;  // every read fails with this status
+  std::optional<std::uint32_t>
+      unplugAfterMs;                         // device leaves this long after the first read begins
   std::optional<std::uint32_t> handleError;  // GetDeviceHandle fails with this status
-  std::optional<std::uint32_t> abortError;   // the abort request fails, with this last error (may be 0)
-  bool abortIgnored = false;                 // the abort succeeds but ends no read
+  std::optional<std::uint32_t>
+      abortError;             // the abort request fails, with this last error (may be 0)
+  bool abortIgnored = false;  // the abort succeeds but ends no read
 };
 
 struct SimSettings {

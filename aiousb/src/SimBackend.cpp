@@ -74,8 +74,8 @@ class SimDevice final : public Device {
     const std::uint64_t epoch = hw.abortEpoch_;
     ++readers_;
     ++hw.waiting_;
-    const std::uint32_t status = Wait(lock, epoch, static_cast<std::uint8_t*>(data), size,
-                                      transferred);
+    const std::uint32_t status =
+        Wait(lock, epoch, static_cast<std::uint8_t*>(data), size, transferred);
     --hw.waiting_;
     if (--readers_ == 0) hw.changed_.notify_all();
     return status;
@@ -141,7 +141,7 @@ class SimDevice final : public Device {
   }
 
   std::shared_ptr<SimHardware> hw_;
-  bool closed_ = false;  // guarded by hw_->mutex_
+  bool closed_ = false;   // guarded by hw_->mutex_
   unsigned readers_ = 0;  // guarded by hw_->mutex_
 };
 

@@ -6,9 +6,9 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 TApplication* Application = nullptr;
 

@@ -105,7 +105,6 @@ void MainThreadCalls::Keep(TThread* thread) {
   hub.threads.push_back(thread);
 }
 
-
 }  // namespace vcl
 
 TThread::TThread() {

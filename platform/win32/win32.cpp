@@ -38,9 +38,13 @@ void Release(const DriverObjectOps* ops, void* context) {
 
 extern "C" {
 
-DWORD GetLastError(void) { return lastError; }
+DWORD GetLastError(void) {
+  return lastError;
+}
 
-void SetLastError(DWORD error) { lastError = error; }
+void SetLastError(DWORD error) {
+  lastError = error;
+}
 
 int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
   if (c == 0) return -1;

@@ -61,8 +61,9 @@ BOOL CloseHandle(HANDLE handle);
    one request: it returns nonzero on success, or zero and stores the error
    (which may be 0) in *error. */
 typedef struct DriverObjectOps {
-  BOOL (*control)(void* context, DWORD code, const void* in, DWORD inSize, void* out,
-                  DWORD outSize, DWORD* bytesReturned, DWORD* error);
+  BOOL (*control)
+  (void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+   DWORD* bytesReturned, DWORD* error);
   void (*release)(void* context);
 } DriverObjectOps;
 

@@ -61,8 +61,7 @@ TEST(Settings, GoodValues) {
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "abort-error:1167"}}).settings.sim.faults.abortError,
             1167u);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "read-error:010"}}).settings.sim.faults.readError, 10u);
-  EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "read-error:0X1f"}}).settings.sim.faults.readError,
-            31u);
+  EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "read-error:0X1f"}}).settings.sim.faults.readError, 31u);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_STREAM", "512"}}).settings.sim.streamRate, 0u);
   EXPECT_FALSE(ReadFrom({{"AIOUSB_SIM_STREAM", "off"}}).settings.sim.streamSize);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_DEVICES", "0"}}).settings.sim.devices, 0u);
@@ -97,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:1"},
                     BadCase{"AIOUSB_SIM_FAULT", "explode"},
                     BadCase{"AIOUSB_SIM_FAULT", "abort-error,"},
-                    BadCase{"AIOUSB_USB_FILTER", "1234"},
-                    BadCase{"AIOUSB_USB_FILTER", "12345:1"}));
+                    BadCase{"AIOUSB_USB_FILTER", "1234"}, BadCase{"AIOUSB_USB_FILTER", "12345:1"}));
 
 }  // namespace
 }  // namespace aiousb

@@ -41,7 +41,8 @@ class SimLibraryTest : public testing::Test {
     return std::async(std::launch::async, [this, index] {
       std::vector<std::uint8_t> buffer(512);
       std::uint32_t count = 0;
-      const std::uint32_t status = library_->GenericBulkIn(index, kPipe, buffer.data(), 512, &count);
+      const std::uint32_t status =
+          library_->GenericBulkIn(index, kPipe, buffer.data(), 512, &count);
       return ReadResult{status, count};
     });
   }
@@ -138,8 +139,8 @@ TEST_F(SimLibraryTest, ReadsAndHandlesOnSlotsWithoutADevice) {
     std::uint32_t index;
     std::uint32_t status;
   };
-  for (const Case& c : {Case{0xFFFFFFFF, ERROR_INVALID_PARAMETER}, Case{32, ERROR_INVALID_PARAMETER},
-                        Case{1, ERROR_DEV_NOT_EXIST}}) {
+  for (const Case& c : {Case{0xFFFFFFFF, ERROR_INVALID_PARAMETER},
+                        Case{32, ERROR_INVALID_PARAMETER}, Case{1, ERROR_DEV_NOT_EXIST}}) {
     EXPECT_EQ(ReadNow(c.index).status, c.status) << c.index;
     HANDLE handle = nullptr;
     EXPECT_EQ(library_->GetDeviceHandle(c.index, &handle), c.status) << c.index;
@@ -281,7 +282,9 @@ TEST_F(SimLibraryTest, DriverRefusesUnknownRequestsAndWrongInput) {
       {handle, AIOUSB_IOCTL_ADAPT_ABORT_PIPE, {0x86, 0, 0, 0}, ERROR_INVALID_PARAMETER},
       {handle, AIOUSB_IOCTL_ADAPT_ABORT_PIPE, {0x02}, ERROR_INVALID_PARAMETER},
       {nullptr, AIOUSB_IOCTL_ADAPT_ABORT_PIPE, {0x86}, ERROR_INVALID_HANDLE},
-      {reinterpret_cast<HANDLE>(0x7FFF0000), AIOUSB_IOCTL_ADAPT_ABORT_PIPE, {0x86},
+      {reinterpret_cast<HANDLE>(0x7FFF0000),
+       AIOUSB_IOCTL_ADAPT_ABORT_PIPE,
+       {0x86},
        ERROR_INVALID_HANDLE},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 #include <vcl/Form.h>
 
 #include <EventLoop.h>
-#include <QTimer>
 #include <gtest/gtest.h>
+#include <QTimer>
 
 #include <csignal>
 
@@ -25,7 +25,8 @@ TEST_P(EndSignal, ClosesTheMainFormAndEndsTheLoop) {
   form->ShowFirst();
   ASSERT_TRUE(ServeUntil([] { return form->isVisible(); }));
   bool quit = false;
-  auto connection = QObject::connect(Application, &QCoreApplication::aboutToQuit, [&] { quit = true; });
+  auto connection =
+      QObject::connect(Application, &QCoreApplication::aboutToQuit, [&] { quit = true; });
   std::raise(GetParam());
   // The window closes and, being the last one, ends the event loop.
   QTimer::singleShot(10000, Application, [] { QCoreApplication::exit(2); });

@@ -23,7 +23,9 @@ QStringList LogLines() {
 }
 
 // Geometry relative to the form's client area.
-QRect InForm(const QWidget* w) { return QRect(w->mapTo(MainForm, QPoint(0, 0)), w->size()); }
+QRect InForm(const QWidget* w) {
+  return QRect(w->mapTo(MainForm, QPoint(0, 0)), w->size());
+}
 
 class MainFormTest : public testing::Test {
  protected:
@@ -121,7 +123,9 @@ TEST_F(MainFormTest, TheLogIsEditableAndDoesNotWrap) {
 // Accepts the next modal message box once it is up and keeps its text.
 class NextBox {
  public:
-  NextBox() { QTimer::singleShot(0, [this] { Poll(); }); }
+  NextBox() {
+    QTimer::singleShot(0, [this] { Poll(); });
+  }
   const QString& text() const { return text_; }
 
  private:

@@ -101,18 +101,17 @@ TEST_P(PipeAbortFailures, WritesAtMostOneLine) {
   EXPECT_EQ(driver_.requests.size(), c.handleStatus == 0 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PipeAbortFailures,
-    testing::Values(
-        FailureCase{"HandleStatus5", 5, WIN32_TRUE, 0, "Error 5d from GetDeviceHandle."},
-        FailureCase{"HandleStatusMax", 0xFFFFFFFF, WIN32_TRUE, 0,
-                    "Error 4294967295d from GetDeviceHandle."},
-        FailureCase{"DriverFailsWithError", 0, WIN32_FALSE, 1167,
-                    "Error 1167d from IOCTL_ADAPT_ABORT_PIPE."},
-        FailureCase{"DriverFailsWithoutError", 0, WIN32_FALSE, 0,
-                    "Error 31d from IOCTL_ADAPT_ABORT_PIPE."},
-        FailureCase{"DriverSucceeds", 0, WIN32_TRUE, 0, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PipeAbortFailures,
+                         testing::Values(FailureCase{"HandleStatus5", 5, WIN32_TRUE, 0,
+                                                     "Error 5d from GetDeviceHandle."},
+                                         FailureCase{"HandleStatusMax", 0xFFFFFFFF, WIN32_TRUE, 0,
+                                                     "Error 4294967295d from GetDeviceHandle."},
+                                         FailureCase{"DriverFailsWithError", 0, WIN32_FALSE, 1167,
+                                                     "Error 1167d from IOCTL_ADAPT_ABORT_PIPE."},
+                                         FailureCase{"DriverFailsWithoutError", 0, WIN32_FALSE, 0,
+                                                     "Error 31d from IOCTL_ADAPT_ABORT_PIPE."},
+                                         FailureCase{"DriverSucceeds", 0, WIN32_TRUE, 0, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipeAbortTest, SuccessWithoutAHandleSendsTheRequestOnHandleZero) {
   UseHandle(0, nullptr);

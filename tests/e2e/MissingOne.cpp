@@ -3,9 +3,15 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT std::uint32_t AIOUSB_CloseDevice(std::uint32_t) { return 0; }
-EXPORT std::uint32_t GetDevices() { return 0; }
-EXPORT std::uint32_t ResolveDeviceIndex(std::uint32_t) { return 0xFFFFFFFF; }
+EXPORT std::uint32_t AIOUSB_CloseDevice(std::uint32_t) {
+  return 0;
+}
+EXPORT std::uint32_t GetDevices() {
+  return 0;
+}
+EXPORT std::uint32_t ResolveDeviceIndex(std::uint32_t) {
+  return 0xFFFFFFFF;
+}
 EXPORT std::uint32_t AWU_GenericBulkIn(std::uint32_t, std::uint32_t, void*, std::uint32_t,
                                        std::uint32_t* read) {
   *read = 0;

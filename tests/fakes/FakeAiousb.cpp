@@ -31,7 +31,9 @@ void Reset(Script script) {
   s.calls.clear();
 }
 
-Script& CurrentScript() { return TheState().script; }
+Script& CurrentScript() {
+  return TheState().script;
+}
 
 std::vector<Call> Calls() {
   State& s = TheState();

@@ -27,7 +27,9 @@ QStringList LogLines() {
   return lines;
 }
 
-int CountOf(const QString& line) { return LogLines().count(line); }
+int CountOf(const QString& line) {
+  return LogLines().count(line);
+}
 
 int ThreadCount() {
   int count = 0;

@@ -11,8 +11,8 @@ extern "C" {
 #endif
 
 /* Resolve modes for ResolveDeviceIndex. */
-#define AIOUSB_DI_ONLY 0xFFFFFFFDu  /* the one attached device, if exactly one is */
-#define AIOUSB_DI_NONE 0xFFFFFFFFu  /* the answer when no device is named */
+#define AIOUSB_DI_ONLY 0xFFFFFFFDu /* the one attached device, if exactly one is */
+#define AIOUSB_DI_NONE 0xFFFFFFFFu /* the answer when no device is named */
 
 #define AIOUSB_SLOT_COUNT 32u
 
