@@ -3,6 +3,7 @@
 #include "Driver.h"
 #include "Settings.h"
 #include "SimBackend.h"
+#include "UsbBackend.h"
 #include "Status.h"
 
 #include <aiousb/aiousb.h>
@@ -103,8 +104,6 @@ std::uint32_t Library::GenericBulkIn(std::uint32_t slot, std::uint32_t pipe, voi
   *bytesRead = received;
   return status;
 }
-
-std::unique_ptr<Backend> MakeUsbBackend(const UsbSettings& settings);
 
 Library& TheLibrary() {
   static Library* library = [] {
