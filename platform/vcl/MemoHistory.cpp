@@ -2,6 +2,8 @@
 
 #include <QStringView>
 
+#include <utility>
+
 namespace {
 
 char32_t FirstOf(QStringView s) {
@@ -90,7 +92,8 @@ void MemoHistory::Record(Step step) noexcept {
       Clear();
       return;
     }
-    if (!steps_.empty()) {
+    const bool sealed = std::exchange(sealed_, false);
+    if (!steps_.empty() && !sealed) {
       Step& last = steps_.back();
       const std::size_t before = BytesOf(last);
       if (Merge(last, step)) {

@@ -55,11 +55,18 @@ class MemoHistory {
   void Clear() noexcept;
 
   // The step to undo or redo; Undone and Redone move past it once the text
-  // is changed back. Only when CanUndo / CanRedo.
+  // is changed back. Only when CanUndo / CanRedo. The next edit after
+  // either starts a step of its own.
   const Step& ToUndo() const { return steps_[done_ - 1]; }
   const Step& ToRedo() const { return steps_[done_]; }
-  void Undone() noexcept { --done_; }
-  void Redone() noexcept { ++done_; }
+  void Undone() noexcept {
+    --done_;
+    sealed_ = true;
+  }
+  void Redone() noexcept {
+    ++done_;
+    sealed_ = true;
+  }
 
   // Where text inserted at a place ends; text uses "\n" only.
   static MemoPos EndOf(MemoPos at, const QString& text);
@@ -73,4 +80,5 @@ class MemoHistory {
   std::size_t done_ = 0;  // steps_[0, done_) can be undone, the rest redone
   std::size_t bytes_ = 0;
   std::size_t maxBytes_;
+  bool sealed_ = false;  // the last step takes no more edits
 };
