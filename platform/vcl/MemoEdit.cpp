@@ -207,11 +207,10 @@ void MemoEdit::UpdateMetrics() {
 qreal MemoEdit::WidthOf(qsizetype line) const {
   // A sum of the bytes' advances leaves out kerning, a few pixels at most;
   // a caret that goes there widens the range (ensureCursorVisible).
-  bool narrow = false;
-  const std::string_view bytes = lines_.NarrowLine(line, narrow);
-  if (!narrow) return QFontMetricsF(font()).horizontalAdvance(lines_.Line(line));
+  const MemoLineView view = lines_.View(line);
+  if (view.isWide) return QFontMetricsF(font()).horizontalAdvance(view.wide.toString());
   float width = 0;
-  for (char c : bytes) width += advance_[static_cast<unsigned char>(c)];
+  for (char c : view.narrow) width += advance_[static_cast<unsigned char>(c)];
   return width;
 }
 
