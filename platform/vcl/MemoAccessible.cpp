@@ -13,27 +13,6 @@ namespace {
 
 constexpr qsizetype kValueReach = 1024;
 
-qsizetype SizeOf(const MemoLines& lines) {
-  qsizetype size = lines.Count() - 1;
-  for (qsizetype line = 0; line < lines.Count(); ++line) size += lines.Length(line);
-  return size;
-}
-
-qsizetype OffsetIn(const MemoLines& lines, MemoPos pos) {
-  qsizetype offset = pos.column;
-  for (qsizetype line = 0; line < pos.line; ++line) offset += lines.Length(line) + 1;
-  return offset;
-}
-
-MemoPos PosIn(const MemoLines& lines, qsizetype offset) {
-  for (qsizetype line = 0; line < lines.Count(); ++line) {
-    const qsizetype length = lines.Length(line);
-    if (offset <= length) return {line, offset};
-    offset -= length + 1;
-  }
-  return lines.End();
-}
-
 int Clamped(qsizetype offset) {
   return static_cast<int>(std::clamp<qsizetype>(offset, 0, INT_MAX));
 }
@@ -89,8 +68,8 @@ void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset)
   *startOffset = *endOffset = 0;
   const MemoEdit* memo = Memo();
   if (selectionIndex != 0 || !memo->hasSelection()) return;
-  *startOffset = Clamped(OffsetIn(memo->lines(), std::min(memo->caret(), memo->anchor())));
-  *endOffset = Clamped(OffsetIn(memo->lines(), std::max(memo->caret(), memo->anchor())));
+  *startOffset = Clamped(memo->lines().OffsetOf(std::min(memo->caret(), memo->anchor())));
+  *endOffset = Clamped(memo->lines().OffsetOf(std::max(memo->caret(), memo->anchor())));
 }
 
 int Accessible::selectionCount() const {
@@ -108,22 +87,22 @@ void Accessible::removeSelection(int selectionIndex) {
 void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
   if (selectionIndex != 0) return;
   MemoEdit* memo = Memo();
-  memo->setCaret(PosIn(memo->lines(), startOffset));
-  memo->setCaret(PosIn(memo->lines(), endOffset), true);
+  memo->setCaret(memo->lines().PosAt(startOffset));
+  memo->setCaret(memo->lines().PosAt(endOffset), true);
 }
 
 int Accessible::cursorPosition() const {
-  return Clamped(OffsetIn(Memo()->lines(), Memo()->caret()));
+  return Clamped(Memo()->lines().OffsetOf(Memo()->caret()));
 }
 
 void Accessible::setCursorPosition(int position) {
-  Memo()->setCaret(PosIn(Memo()->lines(), position));
+  Memo()->setCaret(Memo()->lines().PosAt(position));
 }
 
 QString Accessible::text(int startOffset, int endOffset) const {
   const MemoLines& lines = Memo()->lines();
   if (endOffset <= startOffset || endOffset - startOffset > MemoEdit::kCopyLimit) return QString();
-  return lines.Text(PosIn(lines, startOffset), PosIn(lines, endOffset));
+  return lines.Text(lines.PosAt(startOffset), lines.PosAt(endOffset));
 }
 
 std::pair<int, int> Accessible::ItemAt(int offset,
@@ -131,7 +110,7 @@ std::pair<int, int> Accessible::ItemAt(int offset,
   const MemoLines& lines = Memo()->lines();
   const int count = characterCount();
   offset = std::clamp(offset, 0, count);
-  const MemoPos pos = PosIn(lines, offset);
+  const MemoPos pos = lines.PosAt(offset);
   const qsizetype length = lines.Length(pos.line);
   const qsizetype lineStart = offset - pos.column;
   const LineBoundaries boundaries(length, [&lines, line = pos.line](qsizetype a, qsizetype b) {
@@ -182,12 +161,12 @@ QString Accessible::textAfterOffset(int offset, QAccessible::TextBoundaryType bo
 }
 
 int Accessible::characterCount() const {
-  return Clamped(SizeOf(Memo()->lines()));
+  return Clamped(Memo()->lines().Size());
 }
 
 QRect Accessible::characterRect(int offset) const {
   const MemoEdit* memo = Memo();
-  const QRect r = memo->rectOf(PosIn(memo->lines(), offset));
+  const QRect r = memo->rectOf(memo->lines().PosAt(offset));
   return QRect(memo->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
@@ -195,13 +174,13 @@ int Accessible::offsetAtPoint(const QPoint& point) const {
   const MemoEdit* memo = Memo();
   const QPoint local = memo->viewport()->mapFromGlobal(point);
   if (!memo->viewport()->rect().contains(local)) return -1;
-  return Clamped(OffsetIn(memo->lines(), memo->posAt(local)));
+  return Clamped(memo->lines().OffsetOf(memo->posAt(local)));
 }
 
 void Accessible::scrollToSubstring(int startIndex, int endIndex) {
   MemoEdit* memo = Memo();
-  memo->ensureVisible(PosIn(memo->lines(), endIndex));
-  memo->ensureVisible(PosIn(memo->lines(), startIndex));
+  memo->ensureVisible(memo->lines().PosAt(endIndex));
+  memo->ensureVisible(memo->lines().PosAt(startIndex));
 }
 
 QString Accessible::attributes(int, int* startOffset, int* endOffset) const {
@@ -221,7 +200,7 @@ void Accessible::insertText(int offset, const QString& text) {
 
 void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
   MemoEdit* memo = Memo();
-  memo->replace(PosIn(memo->lines(), startOffset), PosIn(memo->lines(), endOffset), text);
+  memo->replace(memo->lines().PosAt(startOffset), memo->lines().PosAt(endOffset), text);
 }
 
 }  // namespace memo

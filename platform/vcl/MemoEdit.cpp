@@ -88,6 +88,7 @@ MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   clock_.start();
+  lines_.SetMeasure([this](const MemoLineView& text) { return layout_.Measure(text); });
   UpdateMetrics();
 }
 
@@ -98,20 +99,6 @@ MemoEdit::~MemoEdit() {
 }
 
 // ---- text and caret
-
-MemoLineView MemoEdit::View(qsizetype line) const {
-  bool narrow = false;
-  const std::string_view bytes = lines_.NarrowLine(line, narrow);
-  if (narrow) return {bytes, {}, false};
-  held_ = lines_.Line(line);
-  return {{}, held_, true};
-}
-
-qsizetype MemoEdit::OffsetOf(MemoPos pos) const {
-  qsizetype offset = pos.column;
-  for (qsizetype line = 0; line < pos.line; ++line) offset += lines_.Length(line) + 1;
-  return offset;
-}
 
 QString MemoEdit::selectedText() const {
   return lines_.Text(std::min(caret_, anchor_), std::max(caret_, anchor_));
@@ -154,10 +141,6 @@ void MemoEdit::setPlainText(const QString& text) {
   history_.Clear();
   composing_ = false;
   caret_ = anchor_ = {};
-  widest_ = 0;
-  for (qsizetype line = 0; line < lines_.Count(); ++line) {
-    widest_ = std::max(widest_, layout_.Measure(View(line)));
-  }
   top_ = 0;
   scrollX_ = 0;
   ++userEdits_;
@@ -184,12 +167,6 @@ MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
     end = MemoHistory::EndOf(from, text);
   }
   layout_.Edited(from, to, end, View(from.line));
-  try {
-    for (qsizetype line = from.line; line <= end.line; ++line) {
-      widest_ = std::max(widest_, layout_.Measure(View(line)));
-    }
-  } catch (...) {
-  }
   if (QAccessible::isActive()) {
     const qsizetype at = OffsetOf(from);
     QAccessibleTextUpdateEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
@@ -249,12 +226,6 @@ void MemoEdit::appendAtEnd(const QString& text) {
   const MemoPos end = lines_.End();
   const MemoPos after = lines_.Insert(end, text);
   layout_.Edited(end, end, after, View(end.line));
-  try {
-    for (qsizetype line = end.line; line <= after.line; ++line) {
-      widest_ = std::max(widest_, layout_.Measure(View(line)));
-    }
-  } catch (...) {
-  }
   caret_ = anchor_ = after;
   goalX_ = -1;
   scrollBarsStale_ = true;
@@ -264,6 +235,18 @@ void MemoEdit::appendAtEnd(const QString& text) {
         this, static_cast<int>(std::min<qsizetype>(OffsetOf(end), INT_MAX)), text);
     QAccessible::updateAccessibility(&event);
   }
+  if (OnChange) OnChange();
+}
+
+void MemoEdit::appendRepeated(const QString& line, qsizetype count) {
+  const MemoPos end = lines_.End();
+  lines_.AppendRepeated(line, count);
+  const MemoPos after = lines_.End();
+  layout_.Edited(end, end, after, View(end.line));
+  caret_ = anchor_ = after;
+  goalX_ = -1;
+  scrollBarsStale_ = true;
+  FollowAtNextFrame();
   if (OnChange) OnChange();
 }
 
@@ -386,10 +369,7 @@ void MemoEdit::CatchUp() {
 
 void MemoEdit::UpdateMetrics() {
   layout_.SetFont(font());
-  widest_ = 0;
-  for (qsizetype line = 0; line < lines_.Count(); ++line) {
-    widest_ = std::max(widest_, layout_.Measure(View(line)));
-  }
+  lines_.InvalidateWidths();
   SyncScrollBars();
   viewport()->update();
 }
@@ -416,7 +396,9 @@ qsizetype MemoEdit::ColumnAt(qsizetype line, double x) const {
 }
 
 double MemoEdit::ContentWidth() const {
-  return std::max(widest_, CaretX());
+  // The widest line that exists, and the caret, which a pre-edit may carry
+  // beyond it.
+  return std::max(lines_.MaxWidth(), CaretX());
 }
 
 int MemoEdit::VisibleLines() const {

@@ -54,6 +54,9 @@ class MemoEdit : public QAbstractScrollArea {
   // at every call. Never recorded for undo. If it throws (out of memory)
   // the text, caret and view are as they were.
   void appendAtEnd(const QString& text);
+  // The same for count copies of line, each ended by a break, at the cost
+  // of a few blocks: for tests and benches of huge logs.
+  void appendRepeated(const QString& line, qsizetype count);
 
   MemoPos caret() const { return caret_; }
   MemoPos anchor() const { return anchor_; }
@@ -151,8 +154,8 @@ class MemoEdit : public QAbstractScrollArea {
   // double-click's words or a triple-click's lines.
   enum class Drag { None, Chars, Words, Lines };
 
-  MemoLineView View(qsizetype line) const;
-  qsizetype OffsetOf(MemoPos pos) const;
+  MemoLineView View(qsizetype line) const { return lines_.View(line); }
+  qsizetype OffsetOf(MemoPos pos) const { return lines_.OffsetOf(pos); }
   MemoPos Moved(MemoPos from, Motion motion) const;
   MemoPos Clamped(MemoPos pos) const;
   std::pair<MemoPos, MemoPos> WordAround(MemoPos pos) const;
@@ -188,8 +191,8 @@ class MemoEdit : public QAbstractScrollArea {
   void RestartBlink();
   void NotifyCaret();
 
+  memo::Layout layout_;  // before lines_: the storage measures with it
   MemoLines lines_;
-  memo::Layout layout_;
   MemoHistory history_;
   QElapsedTimer clock_;
   MemoPos caret_;
@@ -203,7 +206,6 @@ class MemoEdit : public QAbstractScrollArea {
   bool scrollBarsStale_ = false;
   bool settingBars_ = false;
   int wheelRest_ = 0;  // a wheel's eighths of a degree not yet scrolled
-  double widest_ = 0;
 
   bool followPending_ = false;
   QBasicTimer frame_;
@@ -223,5 +225,4 @@ class MemoEdit : public QAbstractScrollArea {
 
   std::uint64_t userEdits_ = 0;
   QPointer<memo::SelectionData> primary_;
-  mutable QString held_;  // the wide line a view refers to, until the storage keeps views
 };

@@ -11,7 +11,6 @@
 // piece or two, however long the line is.
 #pragma once
 
-#include "MemoLineViewShim.h"
 #include "MemoLines.h"
 
 #include <QFont>

@@ -1,13 +1,19 @@
 #include "MemoLines.h"
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <new>
 
 namespace {
 
-// Small enough that an edit inside a block moves little, large enough that
-// the block's own bookkeeping is a fraction of a byte per line.
-constexpr qsizetype kBlockLines = 512;
+// A cache buffer grown beyond this for a block of long lines is not kept.
+constexpr std::size_t kKeepUnits = 512 * 1024;
+// Level 3 packs the log's lines to about a sixth of level 1's size for twice
+// its time, which is still far below an append's cost per line.
+constexpr int kPackLevel = 3;
 
 // Code page 1252 from 0x80 to 0x9F; its five unassigned bytes stand for the
 // control characters of the same number, so that those fit as well.
@@ -20,7 +26,57 @@ bool IsBreak(QChar c) {
   return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator;
 }
 
+// Capacity for at least n, growing geometrically: an exact reserve before
+// every append would copy the whole buffer each time.
+template <class Buffer>
+void Grow(Buffer& buffer, std::size_t n) {
+  if (buffer.capacity() < n) buffer.reserve(std::max(n, buffer.capacity() * 2));
+}
+
+// The pieces of a text between its breaks; "\r\n" is one break.
+template <class Fn>
+void ForEachSegment(QStringView text, Fn fn) {
+  qsizetype from = 0;
+  for (qsizetype k = 0; k <= text.size(); ++k) {
+    if (k < text.size() && !IsBreak(text[k])) continue;
+    fn(text.mid(from, k - from), k == text.size());
+    if (k == text.size()) break;
+    if (text[k] == u'\r' && k + 1 < text.size() && text[k + 1] == u'\n') ++k;
+    from = k + 1;
+  }
+}
+
+bool HasTab(const MemoLineView& v) {
+  if (v.isWide) return v.wide.contains(u'\t');
+  return v.narrow.find('\t') != std::string_view::npos;
+}
+
 }  // namespace
+
+// ---- views
+
+QChar MemoLineView::at(qsizetype i) const {
+  return isWide ? wide[i] : QChar(MemoLines::Decode(static_cast<unsigned char>(narrow[i])));
+}
+
+MemoLineView MemoLineView::mid(qsizetype from, qsizetype n) const {
+  MemoLineView v;
+  v.isWide = isWide;
+  if (isWide) {
+    v.wide = wide.mid(from, n);
+  } else {
+    v.narrow = narrow.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
+  }
+  return v;
+}
+
+QString MemoLineView::toString() const {
+  if (isWide) return wide.toString();
+  QString out(static_cast<qsizetype>(narrow.size()), Qt::Uninitialized);
+  char16_t* dst = reinterpret_cast<char16_t*>(out.data());
+  for (char c : narrow) *dst++ = MemoLines::Decode(static_cast<unsigned char>(c));
+  return out;
+}
 
 char16_t MemoLines::Decode(unsigned char byte) {
   return byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : char16_t{byte};
@@ -37,256 +93,934 @@ bool MemoLines::Encode(char16_t ch, unsigned char& byte) {
   return true;
 }
 
-QString MemoLines::Block::Slice(std::uint32_t from, std::uint32_t to) const {
-  if (isWide) return wide.mid(from, to - from);
-  QString out(static_cast<qsizetype>(to - from), Qt::Uninitialized);
-  char16_t* dst = reinterpret_cast<char16_t*>(out.data());
-  for (std::uint32_t i = from; i < to; ++i) *dst++ = Decode(static_cast<unsigned char>(narrow[i]));
-  return out;
-}
+// ---- the forms of a block
 
-void MemoLines::Block::Widen() {
-  if (isWide) return;
-  wide = Slice(0, static_cast<std::uint32_t>(narrow.size()));
-  std::string().swap(narrow);
-  isWide = true;
-}
+// A block's lines joined by "\n" as one string, in code page 1252 or UTF-16,
+// with the end of each line and, while the view measures, each line's width.
+struct MemoLines::Open {
+  std::string narrow;
+  std::u16string wide;
+  bool isWide = false;
+  std::vector<qsizetype> ends;  // where each line ends: its "\n" or the string's end
+  std::vector<double> widths;   // one per line when widthEpoch is current
+  std::uint64_t widthEpoch = 0;
+  double width = 0;  // the widest of widths, when widthKnown
+  bool widthKnown = false;
+  std::uint64_t touched = 0;
 
-void MemoLines::Block::InsertChars(std::uint32_t offset, QStringView chars) {
-  if (!isWide) {
-    std::string bytes(static_cast<std::size_t>(chars.size()), '\0');
-    for (qsizetype i = 0; i < chars.size(); ++i) {
-      unsigned char byte = 0;
-      if (!Encode(chars[i].unicode(), byte)) {
-        Widen();
-        break;
-      }
-      bytes[static_cast<std::size_t>(i)] = static_cast<char>(byte);
+  qsizetype Lines() const { return static_cast<qsizetype>(ends.size()); }
+  qsizetype Units() const { return static_cast<qsizetype>(isWide ? wide.size() : narrow.size()); }
+  qsizetype Start(qsizetype i) const { return i == 0 ? 0 : ends[i - 1] + 1; }
+  MemoLineView Span(qsizetype from, qsizetype to) const {
+    MemoLineView v;
+    v.isWide = isWide;
+    if (isWide) {
+      v.wide = QStringView(wide.data() + from, to - from);
+    } else {
+      v.narrow = std::string_view(narrow.data() + from, static_cast<std::size_t>(to - from));
     }
-    if (!isWide) narrow.insert(offset, bytes);
+    return v;
   }
-  if (isWide) wide.insert(offset, chars);
-}
+  MemoLineView LineView(qsizetype i) const { return Span(Start(i), ends[i]); }
 
-void MemoLines::Block::EraseChars(std::uint32_t from, std::uint32_t to) {
-  if (isWide) {
-    wide.remove(from, to - from);
-  } else {
-    narrow.erase(from, to - from);
+  void Clear() {
+    narrow.clear();
+    wide.clear();
+    isWide = false;
+    ends.assign(1, 0);
+    widths.clear();
+    widthEpoch = 0;
+    widthKnown = false;
   }
-}
 
-void MemoLines::Block::Shrink() {
-  ends.shrink_to_fit();
-  narrow.shrink_to_fit();
-  wide.squeeze();
-}
+  // Turns the block to UTF-16 for good. All or nothing.
+  void Widen() {
+    if (isWide) return;
+    std::u16string w(narrow.size(), u'\0');
+    for (std::size_t i = 0; i < narrow.size(); ++i) {
+      w[i] = Decode(static_cast<unsigned char>(narrow[i]));
+    }
+    wide.swap(w);
+    std::string().swap(narrow);
+    isWide = true;
+  }
 
-MemoLines::MemoLines() {
+  bool Fits(QStringView chars) const {
+    if (isWide) return true;
+    unsigned char byte = 0;
+    for (QChar c : chars) {
+      if (!Encode(c.unicode(), byte)) return false;
+    }
+    return true;
+  }
+
+  // Room for units more characters; after this, appends and inserts of at
+  // most that many do not allocate.
+  void Reserve(std::size_t units) {
+    if (isWide) {
+      Grow(wide, wide.size() + units);
+    } else {
+      Grow(narrow, narrow.size() + units);
+    }
+  }
+
+  // Chars must fit (see Fits) and their room be reserved.
+  void Put(qsizetype at, QStringView chars) {
+    if (isWide) {
+      wide.insert(static_cast<std::size_t>(at), reinterpret_cast<const char16_t*>(chars.data()),
+                  static_cast<std::size_t>(chars.size()));
+      return;
+    }
+    const std::size_t n = static_cast<std::size_t>(chars.size());
+    narrow.insert(static_cast<std::size_t>(at), n, '\0');
+    char* dst = narrow.data() + at;
+    unsigned char byte = 0;
+    for (QChar c : chars) {
+      Encode(c.unicode(), byte);
+      *dst++ = static_cast<char>(byte);
+    }
+  }
+
+  void PutBreak(qsizetype at) {
+    if (isWide) {
+      wide.insert(wide.begin() + at, u'\n');
+    } else {
+      narrow.insert(narrow.begin() + at, '\n');
+    }
+  }
+
+  void Erase(qsizetype from, qsizetype to) {
+    if (isWide) {
+      wide.erase(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    } else {
+      narrow.erase(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+  }
+
+  // Appends the span [from, to) of another block's string.
+  void Append(const Open& src, qsizetype from, qsizetype to) {
+    if (src.isWide && !isWide) {
+      const MemoLineView v = src.Span(from, to);
+      if (!Fits(v.wide)) Widen();
+    }
+    if (isWide) {
+      if (src.isWide) {
+        wide.append(src.wide, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+      } else {
+        const std::size_t at = wide.size();
+        wide.resize(at + static_cast<std::size_t>(to - from));
+        for (qsizetype k = from; k < to; ++k) {
+          wide[at + static_cast<std::size_t>(k - from)] =
+              Decode(static_cast<unsigned char>(src.narrow[static_cast<std::size_t>(k)]));
+        }
+      }
+    } else if (src.isWide) {
+      Reserve(static_cast<std::size_t>(to - from));
+      Put(Units(), QStringView(src.wide.data() + from, to - from));
+    } else {
+      narrow.append(src.narrow, static_cast<std::size_t>(from),
+                    static_cast<std::size_t>(to - from));
+    }
+  }
+
+  void AppendChars(QStringView chars) {
+    if (!Fits(chars)) Widen();
+    Reserve(static_cast<std::size_t>(chars.size()));
+    Put(Units(), chars);
+  }
+
+  void AppendBreak() {
+    if (isWide) {
+      wide.push_back(u'\n');
+    } else {
+      narrow.push_back('\n');
+    }
+  }
+
+  // Rebuilds the line ends from the string's breaks.
+  void FindEnds() {
+    ends.clear();
+    if (isWide) {
+      for (std::size_t k = 0; k < wide.size(); ++k) {
+        if (wide[k] == u'\n') ends.push_back(static_cast<qsizetype>(k));
+      }
+    } else {
+      const char* base = narrow.data();
+      const char* end = base + narrow.size();
+      for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
+           ++p) {
+        ends.push_back(p - base);
+      }
+    }
+    ends.push_back(Units());
+  }
+
+  std::size_t Bytes() const {
+    return narrow.capacity() + wide.capacity() * 2 + ends.capacity() * sizeof(qsizetype) +
+           widths.capacity() * sizeof(double);
+  }
+};
+
+// A sealed block: its string packed with zstd. Immutable, so that blocks of
+// the same text (AppendRepeated) share one.
+struct MemoLines::Packed {
+  std::string bytes;
+  qsizetype units = 0;
+  qsizetype lines = 0;
+  bool isWide = false;
+  // The widest line by the measure of widthEpoch.
+  mutable double width = 0;
+  mutable std::uint64_t widthEpoch = 0;
+};
+
+struct MemoLines::Block {
+  qsizetype first = 0;   // its first line's number
+  qsizetype offset = 0;  // its first character's offset in the text
+  std::shared_ptr<const Packed> packed;
+  std::unique_ptr<Open> open;
+
+  qsizetype Lines() const { return open ? open->Lines() : packed->lines; }
+  qsizetype Units() const { return open ? open->Units() : packed->units; }
+};
+
+static_assert(std::is_nothrow_move_constructible_v<std::unique_ptr<int>>);
+
+// Unpacked copies of the sealed blocks read last, and the packing contexts.
+class MemoLines::Cache {
+ public:
+  explicit Cache(std::size_t blocks)
+      : pack_(ZSTD_createCCtx()),
+        unpack_(ZSTD_createDCtx()),
+        entries_(std::max<std::size_t>(blocks, 1)) {
+    if (!pack_ || !unpack_) {
+      Free();
+      throw std::bad_alloc();
+    }
+  }
+  ~Cache() { Free(); }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  const Open& Get(const std::shared_ptr<const Packed>& packed) {
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.key == packed) {
+        e.used = ++clock_;
+        return e.data;
+      }
+      if (e.used < slot->used) slot = &e;
+    }
+    slot->key.reset();
+    Unpack(*packed, slot->data);
+    slot->key = packed;
+    slot->used = ++clock_;
+    return slot->data;
+  }
+
+  // The unpacked form of packed, taken out of the cache when it is there.
+  std::unique_ptr<Open> Take(const std::shared_ptr<const Packed>& packed) {
+    auto open = std::make_unique<Open>();
+    for (Entry& e : entries_) {
+      if (e.key != packed) continue;
+      open->narrow.reserve(e.data.narrow.size());
+      open->wide.reserve(e.data.wide.size());
+      open->ends.reserve(e.data.ends.size());
+      open->narrow = e.data.narrow;
+      open->wide = e.data.wide;
+      open->ends = e.data.ends;
+      open->isWide = e.data.isWide;
+      return open;
+    }
+    Unpack(*packed, *open);
+    return open;
+  }
+
+  // Null when packing fails (no memory): the block then stays open.
+  std::shared_ptr<const Packed> Pack(const Open& open) noexcept {
+    try {
+      const void* src = open.isWide ? static_cast<const void*>(open.wide.data())
+                                    : static_cast<const void*>(open.narrow.data());
+      const std::size_t size = open.isWide ? open.wide.size() * 2 : open.narrow.size();
+      scratch_.resize(ZSTD_compressBound(size));
+      const std::size_t n =
+          ZSTD_compressCCtx(pack_, scratch_.data(), scratch_.size(), src, size, kPackLevel);
+      if (ZSTD_isError(n)) return nullptr;
+      auto packed = std::make_shared<Packed>();
+      packed->bytes.assign(scratch_.data(), n);
+      packed->units = open.Units();
+      packed->lines = open.Lines();
+      packed->isWide = open.isWide;
+      if (scratch_.capacity() > kKeepUnits) std::string().swap(scratch_);
+      return packed;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  void Clear() {
+    for (Entry& e : entries_) {
+      e.key.reset();
+      e.data = Open();
+      e.used = 0;
+    }
+  }
+
+  std::size_t Bytes() const {
+    std::size_t n = scratch_.capacity();
+    for (const Entry& e : entries_) n += e.data.Bytes();
+    return n;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Packed> key;
+    Open data;
+    std::uint64_t used = 0;
+  };
+
+  void Unpack(const Packed& packed, Open& into) {
+    into.isWide = packed.isWide;
+    const std::size_t units = static_cast<std::size_t>(packed.units);
+    void* dst = nullptr;
+    // A buffer grown for one long line is not kept for the next short one.
+    if (packed.isWide) {
+      if (into.wide.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) {
+        std::u16string().swap(into.wide);
+      }
+      std::string().swap(into.narrow);
+      into.wide.resize(units);
+      dst = into.wide.data();
+    } else {
+      if (into.narrow.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) {
+        std::string().swap(into.narrow);
+      }
+      std::u16string().swap(into.wide);
+      into.narrow.resize(units);
+      dst = into.narrow.data();
+    }
+    const std::size_t bytes = packed.isWide ? units * 2 : units;
+    const std::size_t n =
+        ZSTD_decompressDCtx(unpack_, dst, bytes, packed.bytes.data(), packed.bytes.size());
+    // Our own bytes, packed in this process: anything else is memory gone bad.
+    if (ZSTD_isError(n) || n != bytes) std::terminate();
+    into.FindEnds();
+    into.widths.clear();
+    into.widthEpoch = 0;
+    into.widthKnown = false;
+  }
+
+  void Free() {
+    ZSTD_freeCCtx(pack_);
+    ZSTD_freeDCtx(unpack_);
+  }
+
+  ZSTD_CCtx* pack_;
+  ZSTD_DCtx* unpack_;
+  std::string scratch_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+// ---- the text
+
+MemoLines::MemoLines() : MemoLines(Limits{}) {}
+
+MemoLines::MemoLines(const Limits& limits)
+    : limits_(limits),
+      cache_(std::make_unique<Cache>(static_cast<std::size_t>(limits.cacheBlocks))) {
   Clear();
 }
 
+MemoLines::~MemoLines() = default;
+
 void MemoLines::Clear() {
-  blocks_.clear();
-  blocks_.emplace_back();
-  blocks_.back().ends.push_back(0);
+  std::vector<Block> fresh;
+  fresh.emplace_back();
+  fresh.back().open = std::make_unique<Open>();
+  fresh.back().open->Clear();
+  blocks_.swap(fresh);
+  fresh.clear();
+  cache_->Clear();
   count_ = 1;
+  openCount_ = 1;
+  maxKnown_ = false;
 }
 
-qsizetype MemoLines::BlockOf(qsizetype line, qsizetype& inBlock) const {
+std::size_t MemoLines::BlockOf(qsizetype line) const {
   // Appends and the view's last lines ask for the last block most.
-  qsizetype b = static_cast<qsizetype>(blocks_.size()) - 1;
+  std::size_t b = blocks_.size() - 1;
   if (line < blocks_[b].first) {
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), line,
                                [](qsizetype l, const Block& blk) { return l < blk.first; });
-    b = std::distance(blocks_.begin(), it) - 1;
+    b = static_cast<std::size_t>(std::distance(blocks_.begin(), it) - 1);
   }
-  inBlock = line - blocks_[b].first;
   return b;
 }
 
-void MemoLines::Renumber(qsizetype fromBlock) {
-  qsizetype first =
-      fromBlock == 0 ? 0 : blocks_[fromBlock - 1].first + blocks_[fromBlock - 1].Lines();
-  for (auto b = static_cast<std::size_t>(fromBlock); b < blocks_.size(); ++b) {
+std::size_t MemoLines::BlockAtOffset(qsizetype offset) const {
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                             [](qsizetype o, const Block& blk) { return o < blk.offset; });
+  return static_cast<std::size_t>(std::distance(blocks_.begin(), it) - 1);
+}
+
+const MemoLines::Open& MemoLines::Data(const Block& block) const {
+  return block.open ? *block.open : cache_->Get(block.packed);
+}
+
+void MemoLines::Renumber(std::size_t fromBlock) {
+  qsizetype first = 0, offset = 0;
+  if (fromBlock > 0) {
+    const Block& prev = blocks_[fromBlock - 1];
+    first = prev.first + prev.Lines();
+    offset = prev.offset + prev.Units() + 1;
+  }
+  for (std::size_t b = fromBlock; b < blocks_.size(); ++b) {
     blocks_[b].first = first;
+    blocks_[b].offset = offset;
     first += blocks_[b].Lines();
+    offset += blocks_[b].Units() + 1;
   }
   count_ = first;
 }
 
 qsizetype MemoLines::Length(qsizetype line) const {
-  qsizetype i = 0;
-  const Block& blk = blocks_[BlockOf(line, i)];
-  return blk.ends[i] - blk.Start(i);
+  const Block& blk = blocks_[BlockOf(line)];
+  const Open& o = Data(blk);
+  const qsizetype i = line - blk.first;
+  return o.ends[i] - o.Start(i);
+}
+
+MemoLineView MemoLines::View(qsizetype line) const {
+  const Block& blk = blocks_[BlockOf(line)];
+  return Data(blk).LineView(line - blk.first);
 }
 
 QString MemoLines::Line(qsizetype line) const {
-  qsizetype i = 0;
-  const Block& blk = blocks_[BlockOf(line, i)];
-  return blk.Slice(blk.Start(i), blk.ends[i]);
-}
-
-std::string_view MemoLines::NarrowLine(qsizetype line, bool& narrow) const {
-  qsizetype i = 0;
-  const Block& blk = blocks_[BlockOf(line, i)];
-  narrow = !blk.isWide;
-  if (blk.isWide) return {};
-  return std::string_view(blk.narrow).substr(blk.Start(i), blk.ends[i] - blk.Start(i));
+  return View(line).toString();
 }
 
 bool MemoLines::LastLineEmpty() const {
-  const Block& last = blocks_.back();
+  const Open& last = Data(blocks_.back());
   return last.ends.back() == last.Start(last.Lines() - 1);
 }
 
-void MemoLines::InsertChars(qsizetype line, qsizetype column, QStringView chars) {
-  if (chars.isEmpty()) return;
-  qsizetype i = 0;
-  Block& blk = blocks_[BlockOf(line, i)];
-  blk.InsertChars(blk.Start(i) + static_cast<std::uint32_t>(column), chars);
-  const auto n = static_cast<std::uint32_t>(chars.size());
-  for (auto j = static_cast<std::size_t>(i); j < blk.ends.size(); ++j) blk.ends[j] += n;
+MemoPos MemoLines::End() const {
+  return {count_ - 1, Length(count_ - 1)};
 }
 
-void MemoLines::Break(qsizetype line, qsizetype column) {
-  qsizetype i = 0;
-  const qsizetype b = BlockOf(line, i);
+qsizetype MemoLines::Size() const {
+  return blocks_.back().offset + blocks_.back().Units();
+}
+
+qsizetype MemoLines::OffsetOf(MemoPos pos) const {
+  const Block& blk = blocks_[BlockOf(pos.line)];
+  return blk.offset + Data(blk).Start(pos.line - blk.first) + pos.column;
+}
+
+MemoPos MemoLines::PosAt(qsizetype offset) const {
+  offset = std::clamp<qsizetype>(offset, 0, Size());
+  const Block& blk = blocks_[BlockAtOffset(offset)];
+  const Open& o = Data(blk);
+  // Past the block's last line is the break to the next block.
+  const qsizetype local = std::min(offset - blk.offset, o.Units());
+  const auto it = std::lower_bound(o.ends.begin(), o.ends.end(), local);
+  const qsizetype i = std::distance(o.ends.begin(), it);
+  return {blk.first + i, local - o.Start(i)};
+}
+
+// ---- open and sealed
+
+void MemoLines::Touch(std::size_t b) {
+  blocks_[b].open->touched = ++clock_;
+}
+
+MemoLines::Open& MemoLines::Opened(std::size_t b) {
   Block& blk = blocks_[b];
-  const bool atEnd = b + 1 == static_cast<qsizetype>(blocks_.size()) && i + 1 == blk.Lines() &&
-                     column == blk.ends[i] - blk.Start(i);
-  if (atEnd && blk.Lines() >= kBlockLines) {
-    // A log grows here: close the full block and start the next.
-    blk.Shrink();
-    Block next;
-    next.first = blk.first + blk.Lines();
-    next.ends.reserve(kBlockLines);
-    next.ends.push_back(0);
-    blocks_.push_back(std::move(next));
-    ++count_;
+  if (!blk.open) {
+    std::unique_ptr<Open> open = cache_->Take(blk.packed);
+    blk.open = std::move(open);
+    blk.packed.reset();
+    ++openCount_;
+  }
+  Touch(b);
+  return *blk.open;
+}
+
+bool MemoLines::Seal(Block& block) const {
+  if (!block.open) return true;
+  std::shared_ptr<const Packed> packed = cache_->Pack(*block.open);
+  if (!packed) return false;
+  const Open& o = *block.open;
+  if (o.widthKnown && o.widthEpoch == widthEpoch_ && measure_) {
+    packed->width = o.width;
+    packed->widthEpoch = widthEpoch_;
+  }
+  block.packed = std::move(packed);
+  block.open.reset();
+  return true;
+}
+
+void MemoLines::SealSpare() {
+  // The last block is where the log grows: it stays open.
+  while (openCount_ - 1 > limits_.spareOpen) {
+    Block* oldest = nullptr;
+    for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
+      Block& blk = blocks_[b];
+      if (blk.open && (!oldest || blk.open->touched < oldest->open->touched)) oldest = &blk;
+    }
+    if (!oldest || !Seal(*oldest)) return;  // no memory to pack: stays open
+    --openCount_;
+  }
+}
+
+// ---- widths
+
+void MemoLines::SetMeasure(Measure measure) {
+  measure_ = std::move(measure);
+  InvalidateWidths();
+}
+
+void MemoLines::InvalidateWidths() {
+  ++widthEpoch_;
+  maxKnown_ = false;
+}
+
+double MemoLines::WidthOfLine(const Open& open, qsizetype i) const {
+  return measure_ ? measure_(open.LineView(i)) : 0.0;
+}
+
+// Brings an open block's widths up to date; false without a measure.
+bool MemoLines::Measured(Open& open) const {
+  if (!measure_) return false;
+  if (open.widthEpoch != widthEpoch_ || open.widths.size() != open.ends.size()) {
+    std::vector<double> widths(open.ends.size());
+    for (qsizetype i = 0; i < open.Lines(); ++i) widths[i] = WidthOfLine(open, i);
+    open.widths.swap(widths);
+    open.widthEpoch = widthEpoch_;
+    open.widthKnown = false;
+  }
+  if (!open.widthKnown) {
+    open.width =
+        open.widths.empty() ? 0 : *std::max_element(open.widths.begin(), open.widths.end());
+    open.widthKnown = true;
+  }
+  return true;
+}
+
+double MemoLines::BlockWidth(const Block& block) const {
+  if (block.open) return Measured(*block.open) ? block.open->width : 0;
+  const Packed& p = *block.packed;
+  if (p.widthEpoch != widthEpoch_) {
+    const Open& o = cache_->Get(block.packed);
+    double w = 0;
+    for (qsizetype i = 0; i < o.Lines(); ++i) w = std::max(w, WidthOfLine(o, i));
+    p.width = w;
+    p.widthEpoch = widthEpoch_;
+  }
+  return p.width;
+}
+
+double MemoLines::MaxWidth() const {
+  if (!measure_) return 0;
+  if (!maxKnown_) {
+    double w = 0;
+    for (const Block& b : blocks_) w = std::max(w, BlockWidth(b));
+    maxWidth_ = w;
+    maxKnown_ = true;
+  }
+  return maxWidth_;
+}
+
+double MemoLines::Width(qsizetype line) const {
+  if (!measure_) return 0;
+  const Block& blk = blocks_[BlockOf(line)];
+  const qsizetype i = line - blk.first;
+  if (blk.open && Measured(*blk.open)) return blk.open->widths[i];
+  return WidthOfLine(Data(blk), i);
+}
+
+// True when an edit of line i may add and take off the measure of what it
+// changes instead of measuring the whole line again.
+bool MemoLines::Additive(const Open& open, qsizetype i) const {
+  return measure_ && open.widthEpoch == widthEpoch_ && !HasTab(open.LineView(i));
+}
+
+// Line i of an open block changed: its width moved by delta, or, unless
+// additive, is measured whole.
+void MemoLines::LineWidthChanged(Open& open, qsizetype i, bool additive,
+                                 double delta) const noexcept {
+  if (!measure_ || open.widthEpoch != widthEpoch_) {
+    maxKnown_ = false;
     return;
   }
-  blk.ends.insert(blk.ends.begin() + i, blk.Start(i) + static_cast<std::uint32_t>(column));
-  ++count_;
-  if (blk.Lines() > kBlockLines) Split(b);
-  if (!atEnd) Renumber(b + 1);
+  try {
+    const double old = open.widths[i];
+    const double now = additive ? old + delta : measure_(open.LineView(i));
+    open.widths[i] = now;
+    if (!open.widthKnown) {
+      maxKnown_ = false;
+    } else if (now >= open.width) {
+      open.width = now;
+      if (maxKnown_) maxWidth_ = std::max(maxWidth_, now);
+    } else if (old >= open.width) {
+      open.widthKnown = false;
+      maxKnown_ = false;
+    }
+  } catch (...) {
+    // Measured again when next asked.
+    open.widthEpoch = 0;
+    maxKnown_ = false;
+  }
 }
 
-void MemoLines::Split(qsizetype b) {
-  Block& blk = blocks_[b];
-  const qsizetype half = blk.Lines() / 2;
-  const std::uint32_t cut = blk.Start(half);
-  Block tail;
-  tail.isWide = blk.isWide;
-  if (blk.isWide) {
-    tail.wide = blk.wide.mid(cut);
-    blk.wide.truncate(cut);
-  } else {
-    tail.narrow = blk.narrow.substr(cut);
-    blk.narrow.resize(cut);
-  }
-  for (auto j = static_cast<std::size_t>(half); j < blk.ends.size(); ++j) {
-    tail.ends.push_back(blk.ends[j] - cut);
-  }
-  blk.ends.resize(static_cast<std::size_t>(half));
-  blk.Shrink();
-  tail.first = blk.first + half;
-  blocks_.insert(blocks_.begin() + b + 1, std::move(tail));
+double MemoLines::MeasureOf(const MemoLineView& piece) const {
+  return piece.size() == 0 ? 0.0 : measure_(piece);
 }
+
+// ---- building blocks
+
+// Lines poured into fresh open blocks, a new block whenever one is full.
+class MemoLines::Builder {
+ public:
+  Builder(bool wide, const Limits& limits) : limits_(limits) { Fresh(wide); }
+
+  void Chars(const Open& src, qsizetype from, qsizetype to) {
+    cur_->Append(src, from, to);
+    cur_->ends.back() = cur_->Units();
+  }
+  void Chars(QStringView chars) {
+    cur_->AppendChars(chars);
+    cur_->ends.back() = cur_->Units();
+  }
+  void Break() {
+    if (cur_->Lines() >= limits_.blockLines || cur_->Units() >= limits_.blockUnits) {
+      Fresh(cur_->isWide);
+    } else {
+      cur_->AppendBreak();
+      cur_->ends.push_back(cur_->Units());
+    }
+  }
+  // Lines [from, to) of src, each after a break.
+  void Lines(const Open& src, qsizetype from, qsizetype to) {
+    for (qsizetype j = from; j < to; ++j) {
+      Break();
+      Chars(src, src.Start(j), src.ends[j]);
+    }
+  }
+  std::vector<std::unique_ptr<Open>>& Built() { return built_; }
+
+ private:
+  void Fresh(bool wide) {
+    auto o = std::make_unique<Open>();
+    o->Clear();
+    o->isWide = wide;
+    built_.push_back(std::move(o));
+    cur_ = built_.back().get();
+  }
+
+  const Limits& limits_;
+  std::vector<std::unique_ptr<Open>> built_;
+  Open* cur_ = nullptr;
+};
+
+// Puts the built blocks in place of blocks [from, to]. Everything that may
+// fail for memory is done before the text changes.
+void MemoLines::Replace(std::size_t from, std::size_t to,
+                        std::vector<std::unique_ptr<Open>>& built) {
+  for (auto& o : built) o->touched = ++clock_;
+  std::vector<Block> added(built.size() - 1);
+  blocks_.reserve(blocks_.size() + added.size());
+  // Nothing allocates from here on.
+  for (std::size_t k = 1; k < built.size(); ++k) added[k - 1].open = std::move(built[k]);
+  for (std::size_t b = from; b <= to; ++b) {
+    if (blocks_[b].open) --openCount_;
+  }
+  Block& target = blocks_[from];
+  target.open = std::move(built[0]);
+  target.packed.reset();
+  openCount_ += static_cast<qsizetype>(built.size());
+  const auto at = blocks_.begin() + static_cast<std::ptrdiff_t>(from) + 1;
+  blocks_.erase(at, at + static_cast<std::ptrdiff_t>(to - from));
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                 std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  Renumber(from);
+  maxKnown_ = false;
+}
+
+// ---- edits
 
 MemoPos MemoLines::Insert(MemoPos at, QStringView text) {
-  qsizetype from = 0;
-  for (qsizetype k = 0; k <= text.size(); ++k) {
-    if (k < text.size() && !IsBreak(text[k])) continue;
-    InsertChars(at.line, at.column, text.mid(from, k - from));
-    at.column += k - from;
-    if (k == text.size()) break;
-    if (text[k] == u'\r' && k + 1 < text.size() && text[k + 1] == u'\n') ++k;
-    Break(at.line, at.column);
-    at = {at.line + 1, 0};
-    from = k + 1;
+  if (text.isEmpty()) return at;
+  MemoPos end;
+  if (at == End() && AppendFast(text, end)) return end;
+  bool broken = false;
+  for (QChar c : text) broken = broken || IsBreak(c);
+  if (!broken) {
+    InsertInLine(at.line, at.column, text);
+    return {at.line, at.column + text.size()};
   }
-  return at;
+  return InsertLines(at, text);
+}
+
+// Characters without breaks into one line.
+void MemoLines::InsertInLine(qsizetype line, qsizetype column, QStringView chars) {
+  const std::size_t b = BlockOf(line);
+  Open& o = Opened(b);
+  Measured(o);
+  const qsizetype i = line - blocks_[b].first;
+  MemoLineView piece;
+  piece.isWide = true;
+  piece.wide = chars;
+  const bool additive = Additive(o, i) && !chars.contains(u'\t');
+  const double delta = additive ? MeasureOf(piece) : 0;
+  if (!o.Fits(chars)) o.Widen();
+  o.Reserve(static_cast<std::size_t>(chars.size()));
+  // Nothing allocates from here on.
+  o.Put(o.Start(i) + column, chars);
+  for (auto j = static_cast<std::size_t>(i); j < o.ends.size(); ++j) o.ends[j] += chars.size();
+  LineWidthChanged(o, i, additive, delta);
+  Renumber(b + 1);
+  SealSpare();
+}
+
+// An append at the end that stays in the last block, in place: all the
+// memory it needs is taken before the text changes.
+bool MemoLines::AppendFast(QStringView text, MemoPos& end) {
+  const std::size_t b = blocks_.size() - 1;
+  Open& o = Opened(b);
+  Measured(o);
+  // Widths of what is appended, taken first: measuring may allocate. A
+  // break where the block is full goes to InsertLines, which starts the
+  // next block exactly there.
+  struct Piece {
+    QStringView chars;
+    bool additive;
+    double width;
+  };
+  std::vector<Piece> pieces;
+  qsizetype units = o.Units();
+  bool fits = true;
+  ForEachSegment(text, [&](QStringView chars, bool last) {
+    if (!fits) return;
+    units += chars.size();
+    if (!last) {
+      const qsizetype lines = o.Lines() + static_cast<qsizetype>(pieces.size());
+      if (lines >= limits_.blockLines || units >= limits_.blockUnits) {
+        fits = false;
+        return;
+      }
+      ++units;
+    }
+    MemoLineView v;
+    v.isWide = true;
+    v.wide = chars;
+    const qsizetype i = o.Lines() - 1 + static_cast<qsizetype>(pieces.size());
+    const bool additive =
+        (pieces.empty() ? Additive(o, i) : measure_ && o.widthEpoch == widthEpoch_) &&
+        !chars.contains(u'\t');
+    pieces.push_back({chars, additive, additive ? MeasureOf(v) : 0.0});
+  });
+  if (!fits) return false;
+  const auto breaks = static_cast<qsizetype>(pieces.size()) - 1;
+  if (!o.Fits(text)) o.Widen();
+  o.Reserve(static_cast<std::size_t>(text.size()));
+  Grow(o.ends, o.ends.size() + static_cast<std::size_t>(breaks));
+  const bool measured = measure_ && o.widthEpoch == widthEpoch_;
+  if (measured) Grow(o.widths, o.widths.size() + static_cast<std::size_t>(breaks));
+  // Nothing allocates from here on.
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k > 0) {
+      o.AppendBreak();
+      o.ends.push_back(o.Units());
+      if (measured) o.widths.push_back(0);
+    }
+    const Piece& p = pieces[k];
+    o.Put(o.Units(), p.chars);
+    o.ends.back() = o.Units();
+    if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
+  }
+  count_ = blocks_[b].first + o.Lines();
+  end = {count_ - 1, o.ends.back() - o.Start(o.Lines() - 1)};
+  return true;
+}
+
+// Text with breaks: the block is built anew around it, in as many blocks as
+// it takes, and swapped in once all of it is built.
+MemoPos MemoLines::InsertLines(MemoPos at, QStringView text) {
+  const std::size_t b = BlockOf(at.line);
+  const bool append = b + 1 == blocks_.size() && at == End();
+  const Block& blk = blocks_[b];
+  const Open& src = Data(blk);
+  const qsizetype i = at.line - blk.first;
+  const qsizetype cut = src.Start(i) + at.column;
+
+  Builder build(src.isWide, limits_);
+  for (qsizetype j = 0; j <= i; ++j) {
+    if (j > 0) build.Break();
+    build.Chars(src, src.Start(j), j == i ? cut : src.ends[j]);
+  }
+  MemoPos end = at;
+  ForEachSegment(text, [&](QStringView chars, bool last) {
+    build.Chars(chars);
+    end.column += chars.size();
+    if (last) return;
+    build.Break();
+    end = {end.line + 1, 0};
+  });
+  build.Chars(src, cut, src.ends[i]);
+  build.Lines(src, i + 1, src.Lines());
+  Replace(b, b, build.Built());
+  if (append) {
+    // Full blocks an append left behind are not edited: seal them now.
+    for (std::size_t k = b; k + 1 < blocks_.size(); ++k) {
+      if (blocks_[k].open && Seal(blocks_[k])) --openCount_;
+    }
+  }
+  SealSpare();
+  return end;
 }
 
 void MemoLines::Remove(MemoPos from, MemoPos to) {
   if (to <= from) return;
-  if (from.line == to.line) {
-    qsizetype i = 0;
-    Block& blk = blocks_[BlockOf(from.line, i)];
-    const std::uint32_t start = blk.Start(i);
-    blk.EraseChars(start + static_cast<std::uint32_t>(from.column),
-                   start + static_cast<std::uint32_t>(to.column));
-    const auto n = static_cast<std::uint32_t>(to.column - from.column);
-    for (auto j = static_cast<std::size_t>(i); j < blk.ends.size(); ++j) blk.ends[j] -= n;
+  const std::size_t bf = BlockOf(from.line), bt = BlockOf(to.line);
+  if (bf == bt) {
+    Open& o = Opened(bf);
+    Measured(o);
+    const qsizetype i = from.line - blocks_[bf].first, j = to.line - blocks_[bf].first;
+    const qsizetype a = o.Start(i) + from.column, z = o.Start(j) + to.column;
+    // Line i becomes its head up to a and line j's tail from z.
+    const bool additive = Additive(o, i) && Additive(o, j);
+    double delta = 0;
+    if (additive) {
+      delta = i == j ? -MeasureOf(o.Span(a, z))
+                     : -MeasureOf(o.Span(a, o.ends[i])) + o.widths[j] -
+                           MeasureOf(o.Span(o.Start(j), z));
+    }
+    // Nothing allocates from here on.
+    o.Erase(a, z);
+    const qsizetype n = z - a;
+    o.ends.erase(o.ends.begin() + i, o.ends.begin() + j);
+    for (auto k = static_cast<std::size_t>(i); k < o.ends.size(); ++k) o.ends[k] -= n;
+    if (j > i && o.widthEpoch == widthEpoch_) {
+      o.widths.erase(o.widths.begin() + i + 1, o.widths.begin() + j + 1);
+      o.widthKnown = false;  // a removed line may have been the widest
+      maxKnown_ = false;
+    }
+    LineWidthChanged(o, i, additive, delta);
+    Renumber(bf + 1);
+    SealSpare();
     return;
   }
-  const QString tail = Line(to.line).mid(to.column);
-  // Cuts the first line at from.column, drops the whole lines after it up to
-  // to.line (emptied blocks go), then puts the tail back.
-  qsizetype i = 0;
-  const qsizetype firstBlock = BlockOf(from.line, i);
-  {
-    Block& blk = blocks_[firstBlock];
-    const std::uint32_t cut = blk.Start(i) + static_cast<std::uint32_t>(from.column);
-    const std::uint32_t n = blk.ends[i] - cut;
-    blk.EraseChars(cut, blk.ends[i]);
-    for (auto j = static_cast<std::size_t>(i); j < blk.ends.size(); ++j) blk.ends[j] -= n;
+  // Across blocks: the blocks wholly inside go unread; the first and the
+  // last are built anew as one.
+  const Open& of = Data(blocks_[bf]);
+  const qsizetype i = from.line - blocks_[bf].first;
+  Builder build(of.isWide, limits_);
+  for (qsizetype k = 0; k <= i; ++k) {
+    if (k > 0) build.Break();
+    build.Chars(of, of.Start(k), k == i ? of.Start(i) + from.column : of.ends[k]);
   }
-  qsizetype remaining = to.line - from.line;
-  qsizetype b = firstBlock;
-  qsizetype lo = i + 1;
-  while (remaining > 0) {
-    Block& blk = blocks_[b];
-    const qsizetype take = std::min(remaining, blk.Lines() - lo);
-    if (take > 0) {
-      const std::uint32_t cutFrom = blk.Start(lo);
-      const std::uint32_t cutTo = blk.ends[lo + take - 1];
-      blk.EraseChars(cutFrom, cutTo);
-      blk.ends.erase(blk.ends.begin() + lo, blk.ends.begin() + lo + take);
-      for (auto j = static_cast<std::size_t>(lo); j < blk.ends.size(); ++j) {
-        blk.ends[j] -= cutTo - cutFrom;
+  const Open& ot = Data(blocks_[bt]);
+  const qsizetype j = to.line - blocks_[bt].first;
+  build.Chars(ot, ot.Start(j) + to.column, ot.ends[j]);
+  build.Lines(ot, j + 1, ot.Lines());
+  Replace(bf, bt, build.Built());
+  SealSpare();
+}
+
+void MemoLines::AppendRepeated(QStringView line, qsizetype count) {
+  if (count <= 0) return;
+  const QString one = line.toString() + u'\n';
+  bool broken = false;
+  for (QChar c : line) broken = broken || IsBreak(c);
+  // Up to the start of a block, line by line.
+  do {
+    Insert(End(), one);
+    --count;
+  } while (count > 0 && (broken || blocks_.back().Lines() != 1));
+  const qsizetype per =
+      std::clamp<qsizetype>(limits_.blockUnits / (line.size() + 1), 1, limits_.blockLines);
+  const qsizetype shared = count / per;
+  if (shared > 0) {
+    Open o;
+    o.Clear();
+    for (qsizetype k = 0; k < per; ++k) {
+      if (k > 0) o.AppendBreak();
+      o.AppendChars(line);
+    }
+    o.FindEnds();
+    std::shared_ptr<const Packed> packed = cache_->Pack(o);
+    if (!packed) throw std::bad_alloc();
+    if (measure_) {
+      MemoLineView v;
+      v.isWide = true;
+      v.wide = line;
+      packed->width = MeasureOf(v);
+      packed->widthEpoch = widthEpoch_;
+    }
+    std::vector<Block> added(static_cast<std::size_t>(shared));
+    for (Block& blk : added) blk.packed = packed;
+    blocks_.reserve(blocks_.size() + added.size());
+    const std::size_t at = blocks_.size() - 1;
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(at),
+                   std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    Renumber(at);
+    maxKnown_ = false;
+    count -= shared * per;
+  }
+  for (; count > 0; --count) Insert(End(), one);
+}
+
+// ---- reading
+
+void MemoLines::Read(MemoPos from, MemoPos to, const std::function<bool(QStringView)>& sink) const {
+  if (to <= from) return;
+  constexpr qsizetype kPiece = 64 * 1024;
+  const std::size_t first = BlockOf(from.line), last = BlockOf(to.line);
+  QString chunk;
+  for (std::size_t b = first; b <= last; ++b) {
+    const Block& blk = blocks_[b];
+    const Open& o = Data(blk);
+    const qsizetype s = b == first ? o.Start(from.line - blk.first) + from.column : 0;
+    const qsizetype e = b == last ? o.Start(to.line - blk.first) + to.column : o.Units();
+    for (qsizetype k = s; k < e; k += kPiece) {
+      const MemoLineView v = o.Span(k, std::min(e, k + kPiece));
+      if (v.isWide) {
+        if (!sink(v.wide)) return;
+      } else {
+        chunk.resize(v.size());
+        char16_t* dst = reinterpret_cast<char16_t*>(chunk.data());
+        for (char c : v.narrow) *dst++ = Decode(static_cast<unsigned char>(c));
+        if (!sink(chunk)) return;
       }
-      remaining -= take;
     }
-    if (blk.ends.empty()) {
-      blocks_.erase(blocks_.begin() + b);
-    } else {
-      ++b;
-    }
-    lo = 0;
+    if (b != last && !sink(u"\n")) return;
   }
-  Renumber(firstBlock);
-  InsertChars(from.line, from.column, tail);
 }
 
 QString MemoLines::Text(MemoPos from, MemoPos to) const {
   QString out;
   if (to <= from) return out;
-  if (from.line == to.line) return Line(from.line).mid(from.column, to.column - from.column);
-  qsizetype i = 0;
-  qsizetype b = BlockOf(from.line, i);
-  for (qsizetype line = from.line; line <= to.line; ++line, ++i) {
-    if (i == blocks_[b].Lines()) {
-      ++b;
-      i = 0;
-    }
-    const Block& blk = blocks_[b];
-    std::uint32_t start = blk.Start(i);
-    std::uint32_t end = blk.ends[i];
-    if (line == from.line) start += static_cast<std::uint32_t>(from.column);
-    if (line == to.line) end = blk.Start(i) + static_cast<std::uint32_t>(to.column);
-    if (blk.isWide) {
-      out += QStringView(blk.wide).mid(start, end - start);
-    } else {
-      const qsizetype at = out.size();
-      out.resize(at + (end - start));
-      char16_t* dst = reinterpret_cast<char16_t*>(out.data()) + at;
-      for (std::uint32_t k = start; k < end; ++k) {
-        *dst++ = Decode(static_cast<unsigned char>(blk.narrow[k]));
-      }
-    }
-    if (line != to.line) out += QLatin1Char('\n');
-  }
+  out.reserve(OffsetOf(to) - OffsetOf(from));
+  Read(from, to, [&](QStringView piece) {
+    out += piece;
+    return true;
+  });
   return out;
+}
+
+MemoLines::Usage MemoLines::Memory() const {
+  Usage u;
+  u.blocks = static_cast<qsizetype>(blocks_.size());
+  for (const Block& b : blocks_) {
+    if (b.open) {
+      ++u.open;
+      u.openBytes += b.open->Bytes();
+    } else {
+      ++u.sealed;
+      u.packedBytes += b.packed->bytes.size();
+    }
+  }
+  u.cacheBytes = cache_->Bytes();
+  return u;
 }

@@ -1,14 +1,26 @@
 // The text of a memo as a list of lines, compact enough for a log that is
-// never trimmed: lines live in blocks of a few hundred, each block one
-// string of the lines' characters without breaks plus one 4-byte end offset
-// per line. A block holds one byte per character (code page 1252) while
-// every character fits and turns to UTF-16 for good when one does not.
+// never trimmed and runs for days. Lines live in blocks of a few thousand.
+// A block is open (its characters in one string, one byte per character
+// while code page 1252 fits and UTF-16 for good once a character does not,
+// plus the end of each line) or sealed: its text, lines joined by "\n",
+// compressed with zstd, and nothing per line. The block being appended to
+// and the few blocks edited last are open; every other block is sealed.
+// Reading a sealed block unpacks it into a small cache; editing it opens it.
+// Nothing is ever dropped.
+//
+// Positions, lengths and line numbers are 64-bit throughout.
+//
+// Exception safety: an Insert or Remove that throws (std::bad_alloc) leaves
+// the text as it was. Main thread only: const members fill the read cache.
 #pragma once
 
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,59 +33,140 @@ struct MemoPos {
   friend auto operator<=>(const MemoPos&, const MemoPos&) = default;
 };
 
+// A line's characters (or a run of them) where they are stored: bytes in
+// code page 1252 when narrow, else UTF-16. Valid until the next call of any
+// member of the MemoLines it came from.
+struct MemoLineView {
+  std::string_view narrow;
+  QStringView wide;
+  bool isWide = false;
+
+  qsizetype size() const { return isWide ? wide.size() : static_cast<qsizetype>(narrow.size()); }
+  QChar at(qsizetype i) const;
+  MemoLineView mid(qsizetype from, qsizetype n) const;
+  QString toString() const;
+};
+
 class MemoLines {
  public:
+  // The width of a run of characters as the view draws it. For text
+  // without tabs it must be additive (a line's width is the sum of its
+  // pieces'), so that an edit costs what it changes; a line with a tab is
+  // always measured whole, because tab stops depend on what precedes them.
+  using Measure = std::function<double(const MemoLineView&)>;
+
+  // What the text costs, for the bench and diagnostics.
+  struct Usage {
+    qsizetype blocks = 0;
+    qsizetype sealed = 0;
+    qsizetype open = 0;
+    std::size_t packedBytes = 0;  // compressed text of the sealed blocks
+    std::size_t openBytes = 0;    // characters and line ends of the open ones
+    std::size_t cacheBytes = 0;   // unpacked copies for reading
+  };
+
+  // How big blocks grow and how many stay unpacked. Tests make them small.
+  struct Limits {
+    // Enough lines that a sealed block of short log lines packs to a
+    // fraction of a byte per line, few enough that unpacking one to paint a
+    // screen costs tens of microseconds.
+    qsizetype blockLines = 4096;
+    // Long lines start a new block sooner, so that a block stays cheap to
+    // unpack.
+    qsizetype blockUnits = 128 * 1024;
+    // Blocks the user edited lately stay open besides the last one.
+    qsizetype spareOpen = 4;
+    qsizetype cacheBlocks = 8;
+  };
+
   MemoLines();
+  explicit MemoLines(const Limits& limits);
+  ~MemoLines();
+  MemoLines(const MemoLines&) = delete;
+  MemoLines& operator=(const MemoLines&) = delete;
 
   // Never less than 1: an empty text is one empty line.
   qsizetype Count() const { return count_; }
   qsizetype Length(qsizetype line) const;
   QString Line(qsizetype line) const;
-  // The line's bytes in code page 1252 when its block is narrow, else empty
-  // with narrow set to false.
-  std::string_view NarrowLine(qsizetype line, bool& narrow) const;
+  MemoLineView View(qsizetype line) const;
   bool LastLineEmpty() const;
-  MemoPos End() const { return {count_ - 1, Length(count_ - 1)}; }
+  MemoPos End() const;
+
+  // Characters of the whole text with each line break counted as one, and
+  // the offset of a position in that count, and back. O(log blocks).
+  qsizetype Size() const;
+  qsizetype OffsetOf(MemoPos pos) const;
+  MemoPos PosAt(qsizetype offset) const;
 
   // Line breaks in text are "\n", "\r\n", "\r" or U+2029. Returns the
   // position behind the inserted text.
   MemoPos Insert(MemoPos at, QStringView text);
   void Remove(MemoPos from, MemoPos to);
+  // Appends count copies of line, each ended by a break, in time and memory
+  // that grow with count / block size: full blocks of copies share one
+  // packed text. The same as count Inserts at End() otherwise.
+  void AppendRepeated(QStringView line, qsizetype count);
+  void Clear();
+
   // Lines joined by "\n".
   QString Text(MemoPos from, MemoPos to) const;
   QString All() const { return Text({}, End()); }
-  void Clear();
+  // The same text in pieces, in order, without building it whole; stops
+  // when sink returns false.
+  void Read(MemoPos from, MemoPos to, const std::function<bool(QStringView)>& sink) const;
+
+  // The widest line's width by the view's measure; 0 without one. Changes
+  // cost what they change: a block's width is kept and measured again only
+  // when a line in it got narrower.
+  void SetMeasure(Measure measure);
+  // The measure's results changed (another font): everything is measured
+  // again on the next MaxWidth.
+  void InvalidateWidths();
+  double MaxWidth() const;
+  double Width(qsizetype line) const;
+
+  Usage Memory() const;
 
   // Code page 1252 as the log's texts are: byte to character and back.
   static char16_t Decode(unsigned char byte);
   static bool Encode(char16_t ch, unsigned char& byte);
 
  private:
-  struct Block {
-    qsizetype first = 0;              // index of its first line in the text
-    std::vector<std::uint32_t> ends;  // end of each line in the block's string
-    std::string narrow;
-    QString wide;
-    bool isWide = false;
+  struct Open;
+  struct Packed;
+  struct Block;
+  class Cache;
+  class Builder;
 
-    qsizetype Lines() const { return static_cast<qsizetype>(ends.size()); }
-    std::uint32_t Start(qsizetype i) const { return i == 0 ? 0 : ends[i - 1]; }
-    QString Slice(std::uint32_t from, std::uint32_t to) const;
-    void Widen();
-    // Inserts one line's worth of characters (no breaks) at offset.
-    void InsertChars(std::uint32_t offset, QStringView chars);
-    void EraseChars(std::uint32_t from, std::uint32_t to);
-    void Shrink();
-  };
+  std::size_t BlockOf(qsizetype line) const;
+  std::size_t BlockAtOffset(qsizetype offset) const;
+  const Open& Data(const Block& block) const;
+  Open& Opened(std::size_t b);
+  void Touch(std::size_t b);
+  bool Seal(Block& block) const;
+  void SealSpare();
+  void Renumber(std::size_t fromBlock);
+  void Replace(std::size_t from, std::size_t to, std::vector<std::unique_ptr<Open>>& built);
+  bool AppendFast(QStringView text, MemoPos& end);
+  void InsertInLine(qsizetype line, qsizetype column, QStringView chars);
+  MemoPos InsertLines(MemoPos at, QStringView text);
 
-  // The block that holds line, and the line's index within it.
-  qsizetype BlockOf(qsizetype line, qsizetype& inBlock) const;
-  void Renumber(qsizetype fromBlock);
-  // Splits the line at column: the rest becomes a new line after it.
-  void Break(qsizetype line, qsizetype column);
-  void InsertChars(qsizetype line, qsizetype column, QStringView chars);
-  void Split(qsizetype block);
+  bool Measured(Open& open) const;
+  bool Additive(const Open& open, qsizetype i) const;
+  void LineWidthChanged(Open& open, qsizetype i, bool additive, double delta) const noexcept;
+  double MeasureOf(const MemoLineView& piece) const;
+  double WidthOfLine(const Open& open, qsizetype i) const;
+  double BlockWidth(const Block& block) const;
 
+  const Limits limits_;
   std::vector<Block> blocks_;
   qsizetype count_ = 1;
+  qsizetype openCount_ = 1;
+  std::uint64_t clock_ = 0;  // orders the open blocks by last edit
+  Measure measure_;
+  std::uint64_t widthEpoch_ = 1;  // the measure's generation
+  mutable double maxWidth_ = 0;
+  mutable bool maxKnown_ = false;
+  std::unique_ptr<Cache> cache_;
 };

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <cmath>
 #include <random>
 
 namespace {
@@ -55,16 +56,15 @@ TEST(MemoLines, EveryCharacterReadsBackAsWritten) {
     char16_t ch;
     bool narrow;
   };
-  const Case cases[] = {{u'A', true},    {0x2026, true},  {0x20AC, true},
-                        {0x00E9, true},  {0x0081, true},  {0x0080, false},
-                        {0x03A9, false}, {0x4E2D, false}, {0xFFFD, false}};
+  const Case cases[] = {{u'A', true},    {0x2026, true},  {0x20AC, true},  {0x00E9, true},
+                        {0x0081, true},  {0x009F, false}, {0x00A0, true},  {0x00FF, true},
+                        {0x0178, true},  {0x0080, false}, {0x03A9, false}, {0x4E2D, false},
+                        {0xFFFD, false}, {0x0100, false}};
   for (const Case& c : cases) {
     MemoLines lines;
     const QString text = QString("Reading") + QChar(c.ch) + "\nnext";
     lines.Insert({}, text);
-    bool narrow = false;
-    lines.NarrowLine(0, narrow);
-    EXPECT_EQ(narrow, c.narrow) << int(c.ch);
+    EXPECT_EQ(!lines.View(0).isWide, c.narrow) << int(c.ch);
     EXPECT_EQ(lines.All(), text) << int(c.ch);
     unsigned char byte = 0;
     EXPECT_EQ(MemoLines::Encode(c.ch, byte), c.narrow);
@@ -87,13 +87,61 @@ TEST(MemoLines, TheLastLineIsEmptyOnlyAfterABreak) {
   }
 }
 
-// Appends, inserts and removals at random places, across many blocks and
-// with characters that turn blocks wide, against the plain string.
-TEST(MemoLines, EditsAnywhereMatchAPlainString) {
-  std::mt19937 random(7);
-  const QString pieces[] = {"log line", "\n", "x",       "two\nlines", "\u2026",
-                            "\u03a9\n", "",   "\r\nend", "\n\n\n"};
+// Every UTF-16 code unit but the breaks reads back as written, and every
+// byte decodes to a character that encodes back to it.
+TEST(MemoLines, EveryCodeUnitAndByteRoundTrips) {
+  QString all;
+  for (char32_t u = 0; u <= 0xFFFF; ++u) {
+    if (u != u'\n' && u != u'\r' && u != 0x2029) all += QChar(static_cast<char16_t>(u));
+  }
   MemoLines lines;
+  lines.Insert({}, all);
+  EXPECT_EQ(lines.Count(), 1);
+  EXPECT_EQ(lines.Line(0), all);
+  for (int b = 0; b < 256; ++b) {
+    unsigned char back = 0;
+    ASSERT_TRUE(MemoLines::Encode(MemoLines::Decode(static_cast<unsigned char>(b)), back)) << b;
+    EXPECT_EQ(back, b);
+  }
+}
+
+// A width as a view draws it: each character its own advance, a tab to the
+// next stop of 8. Additive for text without tabs, as the storage expects.
+double TestWidth(QStringView text) {
+  double x = 0;
+  for (QChar c : text) {
+    x = c == u'\t' ? (std::floor(x / 8) + 1) * 8 : x + (c.unicode() % 5 + 1) * 0.25;
+  }
+  return x;
+}
+
+double TestMeasure(const MemoLineView& v) {
+  return TestWidth(v.toString());
+}
+
+double WidestOf(const QString& text) {
+  double w = 0;
+  for (const QString& line : text.split(u'\n')) w = std::max(w, TestWidth(line));
+  return w;
+}
+
+// Appends, inserts and removals at random places against a plain string,
+// on blocks small enough that every path runs often: blocks sealed and
+// packed, read through a cache of two, reopened by an edit, split by a
+// paste, joined by a removal across their border, and shared by repeats.
+TEST(MemoLines, EditsAnywhereMatchAPlainString) {
+  MemoLines::Limits limits;
+  limits.blockLines = 8;
+  limits.blockUnits = 64;
+  limits.spareOpen = 2;
+  limits.cacheBlocks = 2;
+  std::mt19937 random(7);
+  const QString pieces[] = {
+      "log line", "\n",       "x",  "two\nlines",
+      "\u2026",   "\u03a9\n", "",   "\r\nend",
+      "\n\n\n",   "a\tb",     "\t", "long line of many characters, longer than a block"};
+  MemoLines lines(limits);
+  lines.SetMeasure(TestMeasure);
   Model model;
   auto anyPos = [&] {
     const qsizetype line = std::uniform_int_distribution<qsizetype>(0, lines.Count() - 1)(random);
@@ -101,26 +149,39 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
         std::uniform_int_distribution<qsizetype>(0, lines.Length(line))(random);
     return MemoPos{line, column};
   };
-  for (int step = 0; step < 6000; ++step) {
-    const int kind = std::uniform_int_distribution<int>(0, 9)(random);
-    if (kind < 5) {  // append, as the log does
-      const QString piece = pieces[step % std::size(pieces)] + "\n";
-      lines.Insert(lines.End(), piece);
-      model.text += QString(piece).replace("\r\n", "\n");
-    } else if (kind < 8) {
-      const MemoPos at = anyPos();
-      const QString piece = pieces[(step / 3) % std::size(pieces)];
+  qsizetype mostSealed = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const int kind = std::uniform_int_distribution<int>(0, 19)(random);
+    const QString piece = pieces[(step / 3) % std::size(pieces)];
+    if (kind < 8) {  // append, as the log does
+      const QString line = piece + "\n";
+      lines.Insert(lines.End(), line);
+      model.text += QString(line).replace("\r\n", "\n");
+    } else if (kind == 8) {
+      const qsizetype n = std::uniform_int_distribution<qsizetype>(1, 40)(random);
+      lines.AppendRepeated(u"same", n);
+      for (qsizetype k = 0; k < n; ++k) model.text += "same\n";
+    } else if (kind < 14) {
+      // At the start, at the end or anywhere.
+      const MemoPos at = kind == 9 ? MemoPos{} : kind == 10 ? lines.End() : anyPos();
       const MemoPos end = lines.Insert(at, piece);
       const QString plain = QString(piece).replace("\r\n", "\n");
       model.text.insert(model.Offset(at), plain);
       ASSERT_EQ(model.Offset(end), model.Offset(at) + plain.size()) << step;
     } else {
-      // Mostly short spans, one across a break, now and then a long one.
+      // Mostly short spans, some across a break or a block border, now and
+      // then a long one.
       MemoPos a = anyPos(), b = anyPos();
       if (b < a) std::swap(a, b);
-      if (step % 700 != 0) {
-        b = kind == 9 ? MemoPos{std::min(a.line + 1, lines.Count() - 1), 0}
-                      : MemoPos{a.line, std::min(a.column + 3, lines.Length(a.line))};
+      if (step % 500 != 0) {
+        if (kind < 16) {
+          b = MemoPos{a.line, std::min(a.column + 3, lines.Length(a.line))};
+        } else if (kind < 18) {
+          b = MemoPos{std::min(a.line + 1, lines.Count() - 1), 0};
+        } else {
+          const qsizetype to = std::min(a.line + 9, lines.Count() - 1);
+          b = MemoPos{to, std::min<qsizetype>(2, lines.Length(to))};
+        }
       }
       if (b < a) b = a;
       ASSERT_EQ(lines.Text(a, b),
@@ -129,13 +190,109 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
       model.text.remove(model.Offset(a), model.Offset(b) - model.Offset(a));
       lines.Remove(a, b);
     }
-    if (step % 500 == 0 || step == 5999) {
+    mostSealed = std::max(mostSealed, lines.Memory().sealed);
+    if (step % 250 == 0) {
+      ASSERT_EQ(lines.MaxWidth(), WidestOf(model.text)) << step;
+      const MemoPos p = anyPos();
+      ASSERT_EQ(lines.Line(p.line), model.text.split(u'\n')[p.line]) << step;
+      ASSERT_EQ(lines.Width(p.line), TestWidth(lines.Line(p.line))) << step;
+      ASSERT_EQ(lines.OffsetOf(p), model.Offset(p)) << step;
+      ASSERT_EQ(lines.PosAt(model.Offset(p)), p) << step;
+    }
+    if (step % 1000 == 0 || step == 19999) {
       ASSERT_EQ(lines.All(), model.text) << step;
       ASSERT_EQ(lines.Count(), model.text.count('\n') + 1) << step;
+      ASSERT_EQ(lines.Size(), model.text.size()) << step;
       ASSERT_EQ(lines.LastLineEmpty(), model.text.isEmpty() || model.text.endsWith('\n')) << step;
+      const MemoLines::Usage usage = lines.Memory();
+      ASSERT_LE(usage.open, limits.spareOpen + 1) << step;
     }
   }
-  EXPECT_GT(lines.Count(), 2000);  // many blocks took part
+  EXPECT_GT(lines.Count(), 1000);
+  EXPECT_GT(mostSealed, 100);  // most of the text went through packing
+}
+
+// A log as it grows for real, with the blocks of a real log: four workers'
+// lines in the order the relay happens to bring them, now and then an
+// error line and typed text. Read back whole, it is what was appended.
+TEST(MemoLines, ALongLogReadsBackWhole) {
+  std::mt19937 random(11);
+  MemoLines lines;
+  QString expected;
+  for (int i = 0; i < 60000; ++i) {
+    QString line;
+    const int r = std::uniform_int_distribution<int>(0, 99)(random);
+    if (r < 45) {
+      line = "Reading\u2026";
+    } else if (r < 90) {
+      line = "Read 200B.";
+    } else if (r < 98) {
+      line = QString("Error %1d from AWU_GenericBulkIn.").arg(random() % 2000);
+    } else {
+      line = QString("typed \u00e9\u03a9 %1").arg(i);
+    }
+    lines.Insert(lines.End(), line + "\n");
+    expected += line + "\n";
+  }
+  EXPECT_EQ(lines.All(), expected);
+  EXPECT_EQ(lines.Count(), 60001);
+  const MemoLines::Usage usage = lines.Memory();
+  EXPECT_GE(usage.sealed, 10);
+  EXPECT_EQ(usage.open, 1);
+  // Packed, the text takes a small part of its characters.
+  EXPECT_LT(usage.packedBytes * 4, static_cast<std::size_t>(expected.size()));
+}
+
+// Huge texts from repeated blocks: past 2^31 lines and past 2^31
+// characters every position, length and offset still counts right.
+TEST(MemoLines, NothingStopsAt32Bits) {
+  constexpr qsizetype kBig = (qsizetype{1} << 31) + 5;
+  {
+    MemoLines lines;
+    lines.SetMeasure(TestMeasure);
+    lines.Insert({}, u"first\n");
+    lines.AppendRepeated(u"Reading\u2026", kBig);
+    lines.Insert(lines.End(), u"last");
+    ASSERT_EQ(lines.Count(), kBig + 2);
+    const qsizetype perLine = 9;  // "Reading…" and its break
+    EXPECT_EQ(lines.Size(), 6 + kBig * perLine + 4);
+    EXPECT_EQ(lines.Line(kBig), "Reading\u2026");
+    EXPECT_EQ(lines.Line(kBig + 1), "last");
+    EXPECT_EQ(lines.End(), (MemoPos{kBig + 1, 4}));
+    const MemoPos deep{kBig - 7, 3};
+    EXPECT_EQ(lines.OffsetOf(deep), 6 + (kBig - 8) * perLine + 3);
+    EXPECT_EQ(lines.PosAt(lines.OffsetOf(deep)), deep);
+    EXPECT_EQ(lines.Text({kBig, 4}, lines.End()), "ing\u2026\nlast");
+    EXPECT_EQ(lines.MaxWidth(), TestWidth(u"Reading\u2026"));
+    // An edit deep inside opens one shared block and leaves the others.
+    lines.Insert({kBig / 2, 0}, u"x\ty");
+    EXPECT_EQ(lines.Line(kBig / 2), "x\tyReading\u2026");
+    EXPECT_EQ(lines.Line(kBig / 2 + 1), "Reading\u2026");
+    EXPECT_EQ(lines.MaxWidth(), TestWidth(u"x\tyReading\u2026"));
+    lines.Remove({1, 2}, {kBig - 1, 1});
+    EXPECT_EQ(lines.Count(), 4);
+    EXPECT_EQ(lines.All(), "first\nReeading\u2026\nReading\u2026\nlast");
+    EXPECT_EQ(lines.MaxWidth(), TestWidth(u"Reeading\u2026"));
+  }
+  {
+    MemoLines lines;
+    const QString wide(1000, QChar(u'w'));
+    const qsizetype count = (qsizetype{1} << 31) / 1001 + 100;
+    lines.AppendRepeated(wide, count);
+    ASSERT_GT(lines.Size(), qsizetype{1} << 31);
+    EXPECT_EQ(lines.Size(), count * 1001);
+    const MemoPos end = lines.End();
+    EXPECT_EQ(end, (MemoPos{count, 0}));
+    EXPECT_EQ(lines.OffsetOf({count - 1, 998}), lines.Size() - 3);
+    EXPECT_EQ(lines.PosAt(lines.Size() - 3), (MemoPos{count - 1, 998}));
+    EXPECT_EQ(lines.Text({count - 1, 997}, end), "www\n");
+    qsizetype read = 0;
+    lines.Read({count - 3, 0}, end, [&](QStringView piece) {
+      read += piece.size();
+      return true;
+    });
+    EXPECT_EQ(read, 3 * 1001);
+  }
 }
 
 TEST(MemoLines, RemovingEverythingLeavesOneEmptyLine) {
