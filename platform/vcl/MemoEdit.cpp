@@ -334,10 +334,9 @@ void MemoEdit::SelectionChanged() {
   // The text is read only when someone pastes it.
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!hasSelection() || !clipboard->supportsSelection()) return;
-  if (primary_) primary_->Keep();
-  auto* data = new memo::SelectionData(this, std::min(caret_, anchor_), std::max(caret_, anchor_));
-  primary_ = data;
-  clipboard->setMimeData(data, QClipboard::Selection);
+  clipboard->setMimeData(
+      new memo::SelectionData(this, std::min(caret_, anchor_), std::max(caret_, anchor_)),
+      QClipboard::Selection);
 }
 
 void MemoEdit::setReadOnly(bool readOnly) {

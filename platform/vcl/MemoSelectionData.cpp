@@ -10,7 +10,11 @@ const QString kPlain = QStringLiteral("text/plain");
 }  // namespace
 
 SelectionData::SelectionData(MemoEdit* memo, MemoPos from, MemoPos to)
-    : memo_(memo), from_(from), to_(to) {}
+    : memo_(memo), from_(from), to_(to) {
+  // The memo keeps the range valid: it has this read before it edits.
+  if (memo->primary_) memo->primary_->Keep();
+  memo->primary_ = this;
+}
 
 QStringList SelectionData::formats() const {
   return {kPlain};

@@ -17,6 +17,7 @@ namespace memo {
 
 class SelectionData final : public QMimeData {
  public:
+  // The memo reads this range into it before its next edit.
   SelectionData(MemoEdit* memo, MemoPos from, MemoPos to);
 
   QStringList formats() const override;

@@ -1,4 +1,5 @@
 #include <vcl/MemoEdit.h>
+#include <vcl/MemoSelectionData.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCharFormat>
+
+#include <climits>
 
 #include <functional>
 #include <memory>
@@ -862,20 +865,26 @@ TEST_F(MemoEditTest, AnInputMethodSeesAWindowOfALongLine) {
 }
 
 TEST_F(MemoEditTest, AssistiveToolsReadAndEditThroughTheTextInterface) {
-  QString text;
-  for (int i = 0; i < 200000; ++i) text += QString("line %1\n").arg(i);
-  memo_.setPlainText(text);
+  // A hundred million lines: answers must come from the lines asked about.
+  const qsizetype count = 100'000'000;
+  memo_.clear();
+  memo_.appendRepeated("Read 200B.", count);
+  memo_.appendAtEnd("line 199990\nline 199991\n");
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&memo_);
   ASSERT_NE(face, nullptr);
   QAccessibleTextInterface* textFace = face->textInterface();
   ASSERT_NE(textFace, nullptr);
-  EXPECT_EQ(textFace->characterCount(), text.size());
-  const int far = static_cast<int>(text.indexOf("line 199990\n"));
+  const int far = static_cast<int>(count * 11);
+  EXPECT_EQ(textFace->characterCount(), far + 24);
   EXPECT_EQ(textFace->text(far, far + 23), "line 199990\nline 199991");
+  EXPECT_EQ(textFace->text(far / 2 - 1, far / 2 + 10), "\nRead 200B.");
   int start = 0, end = 0;
   EXPECT_EQ(textFace->textAtOffset(far + 2, QAccessible::LineBoundary, &start, &end),
             "line 199990\n");
   EXPECT_EQ(start, far);
+  EXPECT_EQ(textFace->textBeforeOffset(far + 2, QAccessible::LineBoundary, &start, &end),
+            "Read 200B.\n");
+  EXPECT_EQ(start, far - 11);
   EXPECT_EQ(textFace->textAfterOffset(far + 2, QAccessible::WordBoundary, &start, &end), " ");
   EXPECT_EQ(textFace->textBeforeOffset(far + 5, QAccessible::WordBoundary, &start, &end), " ");
   EXPECT_EQ(textFace->textAtOffset(far + 5, QAccessible::WordBoundary, &start, &end), "199990");
@@ -890,9 +899,9 @@ TEST_F(MemoEditTest, AssistiveToolsReadAndEditThroughTheTextInterface) {
   QAccessibleEditableTextInterface* editFace = face->editableTextInterface();
   ASSERT_NE(editFace, nullptr);
   editFace->replaceText(far, far + 4, "LINE");
-  EXPECT_EQ(memo_.line(199990), "LINE 199990");
+  EXPECT_EQ(memo_.line(count), "LINE 199990");
   memo_.undo();
-  EXPECT_EQ(memo_.line(199990), "line 199990");
+  EXPECT_EQ(memo_.line(count), "line 199990");
 
   memo_.setPlainText(QStringLiteral("ae\u0301b"));
   EXPECT_EQ(textFace->textAtOffset(1, QAccessible::CharBoundary, &start, &end),
@@ -983,6 +992,118 @@ TEST_F(MemoEditTest, ALineWiderThanTheTextEngineCanAddressScrollsToItsEnd) {
   Press({{Qt::Key_Home}});
   EXPECT_EQ(h->value(), 0);
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemoEditTest, MoreLinesThanAnIntHoldsScrollPaintAndTakeTheCaret) {
+  const qsizetype count = (qsizetype{1} << 31) + 12345;
+  memo_.clear();
+  memo_.appendRepeated("Read 200B.", count);
+  ASSERT_EQ(memo_.lineCount(), count + 1);
+  memo_.setFocus();
+  QScrollBar* v = memo_.verticalScrollBar();
+  const auto drawn = [&] {
+    const QImage image = memo_.viewport()->grab().toImage();
+    return InkColumns(image, 0, image.height()).size();
+  };
+
+  Press({{Qt::Key_End, kCtrl}});
+  EXPECT_EQ(memo_.caret(), (MemoPos{count, 0}));
+  EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
+  EXPECT_EQ(v->value(), v->maximum());
+  EXPECT_GT(memo_.firstVisibleLine(), count - 20);
+  EXPECT_GT(drawn(), 20u);
+  EXPECT_GT(Query(Qt::ImAbsolutePosition).toLongLong(), qlonglong{INT_MAX});
+
+  Press({{Qt::Key_Up}, {Qt::Key_End}});
+  EXPECT_EQ(memo_.caret(), (MemoPos{count - 1, 10}));
+  Press({{Qt::Key_PageUp}});
+  EXPECT_LT(memo_.caret().line, count - 2);
+  EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
+
+  // The bar maps a range it cannot hold: its middle is the log's middle.
+  v->setValue(v->maximum() / 2);
+  const qsizetype middle = memo_.firstVisibleLine();
+  EXPECT_NEAR(static_cast<double>(middle), count / 2.0, count / 1000.0);
+  EXPECT_GT(drawn(), 20u);
+  const QRect row = memo_.rectOf({middle + 1, 0});
+  EXPECT_EQ(memo_.posAt(QPoint(row.left() + 20, row.center().y())).line, middle + 1);
+  memo_.scrollToLine(middle + 1);
+  EXPECT_EQ(memo_.firstVisibleLine(), middle + 1);
+  EXPECT_NEAR(v->value(), v->maximum() / 2, 1);  // one step of the bar is many lines
+
+  memo_.setCaret({count - 1, 3});
+  memo_.ensureCursorVisible();
+  EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
+  Press({{Qt::Key_Home, kCtrl}});
+  EXPECT_EQ(v->value(), 0);
+  EXPECT_EQ(memo_.firstVisibleLine(), 0);
+}
+
+TEST_F(MemoEditTest, SelectingAHugeLogCostsLittleAndACopyBeyondTheLimitIsRefused) {
+  const qsizetype count = 300'000'000;
+  memo_.clear();
+  memo_.appendRepeated("Reading\u2026", count);
+  QGuiApplication::clipboard()->setText("kept");
+  Press({{Qt::Key_A, kCtrl}});
+  EXPECT_EQ(memo_.anchor(), (MemoPos{0, 0}));
+  EXPECT_EQ(memo_.caret(), (MemoPos{count, 0}));
+  Press({{Qt::Key_C, kCtrl}});
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  Press({{Qt::Key_X, kCtrl}});
+  EXPECT_EQ(memo_.lineCount(), count + 1);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  // A selection within the limit copies.
+  memo_.setCaret({count - 2, 0});
+  memo_.setCaret({count, 0}, true);
+  Press({{Qt::Key_C, kCtrl}});
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Reading\u2026\nReading\u2026\n");
+  // Deleting it all works and cannot be undone: the history keeps no gigabytes.
+  Press({{Qt::Key_A, kCtrl}, {Qt::Key_Delete}});
+  EXPECT_EQ(memo_.lineCount(), 1);
+  EXPECT_FALSE(memo_.canUndo());
+}
+
+TEST_F(MemoEditTest, ThePrimarySelectionIsReadOnlyWhenAsked) {
+  memo_.setPlainText("alpha\nbeta\ngamma");
+  auto* data = new memo::SelectionData(&memo_, {0, 2}, {1, 2});
+  QGuiApplication::clipboard()->setMimeData(data);  // owns it
+  EXPECT_EQ(data->text(), "pha\nbe");
+  // Appended text does not change what was selected; a user's edit reads it first.
+  memo_.appendAtEnd("\nlog");
+  memo_.setCaret({0, 0});
+  memo_.insertText("X");
+  EXPECT_EQ(data->text(), "pha\nbe");
+
+  memo_.clear();
+  memo_.appendRepeated("0123456789", MemoEdit::kCopyLimit / 11 + 1);
+  auto* huge = new memo::SelectionData(&memo_, {0, 0}, memo_.endPos());
+  QGuiApplication::clipboard()->setMimeData(huge);
+  EXPECT_EQ(huge->text(), "");
+  auto* small = new memo::SelectionData(&memo_, {5, 0}, {6, 0});
+  QGuiApplication::clipboard()->setMimeData(small);
+  EXPECT_EQ(small->text(), "0123456789\n");
+}
+
+TEST_F(MemoEditTest, TheHorizontalRangeFollowsTheWidestLineThatIsThere) {
+  QScrollBar* h = memo_.horizontalScrollBar();
+  memo_.setPlainText("short\n" + QString(2000, QChar('W')) + "\nshort");
+  const int wide = h->maximum();
+  EXPECT_GT(wide, 10000);
+  memo_.setCaret({1, 0});
+  memo_.setCaret({2, 0}, true);
+  memo_.removeSelectedText();
+  memo_.ensureCursorVisible();
+  EXPECT_EQ(h->maximum(), 0);
+  memo_.undo();
+  memo_.ensureCursorVisible();
+  EXPECT_EQ(h->maximum(), wide);
+  memo_.appendAtEnd(QString(3000, QChar('W')));
+  QTest::qWait(50);  // the next frame
+  EXPECT_GT(h->maximum(), wide);
 }
 
 }  // namespace
