@@ -127,24 +127,41 @@ void Layout::Cut(const MemoLineView& text, qsizetype from, qsizetype to,
 }
 
 const Layout::LongLine& Layout::Long(qsizetype line, const MemoLineView& text) const {
+  LongLine* found = nullptr;
   for (LongLine& l : long_) {
-    if (l.line == line && l.length == text.size()) {
-      l.used = ++clock_;
-      return l;
+    if (l.line == line && l.length == text.size()) found = &l;
+  }
+  if (!found) {
+    LongLine fresh;
+    fresh.line = line;
+    fresh.length = text.size();
+    Cut(text, 0, text.size(), fresh.pieces);
+    std::erase_if(long_, [line](const LongLine& l) { return l.line == line; });
+    if (long_.size() >= kLongLinesKept) {
+      long_.erase(std::min_element(long_.begin(), long_.end(),
+                                   [](const auto& a, const auto& b) { return a.used < b.used; }));
     }
+    long_.push_back(std::move(fresh));
+    found = &long_.back();
   }
-  LongLine fresh;
-  fresh.line = line;
-  fresh.length = text.size();
-  Cut(text, 0, text.size(), fresh.pieces);
-  fresh.used = ++clock_;
-  std::erase_if(long_, [line](const LongLine& l) { return l.line == line; });
-  if (long_.size() >= kLongLinesKept) {
-    long_.erase(std::min_element(long_.begin(), long_.end(),
-                                 [](const auto& a, const auto& b) { return a.used < b.used; }));
+  LongLine& l = *found;
+  l.used = ++clock_;
+  const std::size_t n = l.pieces.size();
+  if (l.fresh < n + 1 || l.starts.size() != n + 1) {
+    l.starts.resize(n + 1);
+    l.xs.resize(n + 1);
+    // Entries below fresh hold; each further one follows from the one before.
+    std::size_t k = l.fresh == 0 ? 0 : l.fresh - 1;
+    l.starts[0] = 0;
+    l.xs[0] = 0;
+    for (; k < n; ++k) {
+      const Stored& p = l.pieces[k];
+      l.starts[k + 1] = l.starts[k] + p.length;
+      l.xs[k + 1] = p.kind == Kind::Tab ? NextTab(l.xs[k]) : l.xs[k] + p.width;
+    }
+    l.fresh = n + 1;
   }
-  long_.push_back(std::move(fresh));
-  return long_.back();
+  return l;
 }
 
 std::unique_ptr<QTextLayout> Layout::LayOut(const QString& text) const {
@@ -195,7 +212,7 @@ QTextLayout& Layout::PreeditLayout(const Preedit& preedit) const {
 }
 
 template <class Visit>
-double Layout::Walk(qsizetype line, const MemoLineView& text, const Preedit* preedit,
+double Layout::Walk(qsizetype line, const MemoLineView& text, const Preedit* preedit, Seek seek,
                     Visit visit) const {
   const bool composing = preedit && preedit->line == line;
   bool composed = !composing;
@@ -223,10 +240,25 @@ double Layout::Walk(qsizetype line, const MemoLineView& text, const Preedit* pre
   };
   if (text.size() > kLongLine) {
     const LongLine& stored = Long(line, text);
-    qsizetype start = 0;
-    for (const Stored& s : stored.pieces) {
-      if (!next(Piece{start, s.length, s.width, s.kind})) return x;
-      start += s.length;
+    // Pieces before the one sought are skipped by their starts; a pre-edit
+    // is never skipped over, since it moves what follows it.
+    std::size_t k = 0;
+    const auto& starts = stored.starts;
+    if (seek.by == Seek::By::Column) {
+      k = std::upper_bound(starts.begin(), starts.end() - 1, seek.column) - starts.begin();
+    } else if (seek.by == Seek::By::X) {
+      k = std::upper_bound(stored.xs.begin(), stored.xs.end() - 1, seek.x) - stored.xs.begin();
+    }
+    k = k > 0 ? k - 1 : 0;
+    if (composing) {
+      const std::size_t holding =
+          std::upper_bound(starts.begin(), starts.end() - 1, preedit->column) - starts.begin();
+      k = std::min(k, holding > 0 ? holding - 1 : 0);
+    }
+    x = stored.xs[k];
+    for (std::size_t i = k; i < stored.pieces.size(); ++i) {
+      const Stored& s = stored.pieces[i];
+      if (!next(Piece{starts[i], s.length, s.width, s.kind})) return x;
     }
   } else {
     qsizetype p = 0;
@@ -252,19 +284,20 @@ double Layout::Walk(qsizetype line, const MemoLineView& text, const Preedit* pre
 double Layout::XOf(qsizetype line, const MemoLineView& text, qsizetype column,
                    const Preedit* preedit) const {
   double found = -1;
-  const double end = Walk(line, text, preedit, [&](const Piece& p, double x) {
-    if (p.kind == Kind::Preedit) {
-      if (column != p.start) return true;
-      found = x;
-      return false;
-    }
-    if (column < p.start || column >= p.start + p.length) return true;
-    found = x;
-    if (p.kind == Kind::Text) {
-      found += LaidOut(line, text, p).lineAt(0).cursorToX(static_cast<int>(column - p.start));
-    }
-    return false;
-  });
+  const double end =
+      Walk(line, text, preedit, {Seek::By::Column, column, 0}, [&](const Piece& p, double x) {
+        if (p.kind == Kind::Preedit) {
+          if (column != p.start) return true;
+          found = x;
+          return false;
+        }
+        if (column < p.start || column >= p.start + p.length) return true;
+        found = x;
+        if (p.kind == Kind::Text) {
+          found += LaidOut(line, text, p).lineAt(0).cursorToX(static_cast<int>(column - p.start));
+        }
+        return false;
+      });
   return found >= 0 ? found : end;
 }
 
@@ -277,7 +310,7 @@ qsizetype Layout::ColumnAt(qsizetype line, const MemoLineView& text, double x,
                            const Preedit* preedit) const {
   if (x <= 0) return 0;
   qsizetype found = -1;
-  Walk(line, text, preedit, [&](const Piece& p, double at) {
+  Walk(line, text, preedit, {Seek::By::X, 0, x}, [&](const Piece& p, double at) {
     if (x >= at + p.width) return true;
     switch (p.kind) {
       case Kind::Text:
@@ -303,35 +336,37 @@ void Layout::Draw(QPainter& painter, const QPalette& palette, qsizetype line,
   selected.setForeground(palette.brush(QPalette::HighlightedText));
   painter.setPen(palette.color(QPalette::Text));
   bool reachedEnd = true;
-  const double end = Walk(line, text, preedit, [&](const Piece& p, double x) {
-    const double at = left + x;
-    if (at > clipRight) {
-      reachedEnd = false;
-      return false;
-    }
-    if (at + p.width < clipLeft) return true;
-    switch (p.kind) {
-      case Kind::Text: {
-        QList<QTextLayout::FormatRange> ranges;
-        const qsizetype from = std::max(selection.from, p.start);
-        const qsizetype to = std::min(selection.to, p.start + p.length);
-        if (to > from) {
-          ranges.append({static_cast<int>(from - p.start), static_cast<int>(to - from), selected});
+  const double end =
+      Walk(line, text, preedit, {Seek::By::X, 0, clipLeft - left}, [&](const Piece& p, double x) {
+        const double at = left + x;
+        if (at > clipRight) {
+          reachedEnd = false;
+          return false;
         }
-        LaidOut(line, text, p).draw(&painter, QPointF(at, y), ranges);
-        break;
-      }
-      case Kind::Tab:
-        if (p.start >= selection.from && p.start < selection.to) {
-          painter.fillRect(QRectF(at, y, p.width, lineHeight_), selected.background());
+        if (at + p.width < clipLeft) return true;
+        switch (p.kind) {
+          case Kind::Text: {
+            QList<QTextLayout::FormatRange> ranges;
+            const qsizetype from = std::max(selection.from, p.start);
+            const qsizetype to = std::min(selection.to, p.start + p.length);
+            if (to > from) {
+              ranges.append(
+                  {static_cast<int>(from - p.start), static_cast<int>(to - from), selected});
+            }
+            LaidOut(line, text, p).draw(&painter, QPointF(at, y), ranges);
+            break;
+          }
+          case Kind::Tab:
+            if (p.start >= selection.from && p.start < selection.to) {
+              painter.fillRect(QRectF(at, y, p.width, lineHeight_), selected.background());
+            }
+            break;
+          case Kind::Preedit:
+            PreeditLayout(*preedit).draw(&painter, QPointF(at, y));
+            break;
         }
-        break;
-      case Kind::Preedit:
-        PreeditLayout(*preedit).draw(&painter, QPointF(at, y));
-        break;
-    }
-    return true;
-  });
+        return true;
+      });
   if (selection.lineBreak && reachedEnd && left + end <= clipRight) {
     painter.fillRect(QRectF(left + end, y, lineHeight_ / 3.0, lineHeight_), selected.background());
   }
@@ -377,6 +412,7 @@ void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLineVi
         pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), fresh.begin(),
                       fresh.end());
         it->length = lineNow.size();
+        it->fresh = std::min(it->fresh, first + 1);
         break;
       }
       return;

@@ -99,7 +99,18 @@ class Layout {
     qsizetype line = 0;
     qsizetype length = 0;
     std::vector<Stored> pieces;
+    // Where each piece starts, as a column and as x, and one entry for the
+    // line's end; entries below `fresh` hold.
+    std::vector<qsizetype> starts;
+    std::vector<double> xs;
+    std::size_t fresh = 0;
     std::uint64_t used = 0;
+  };
+  // Where a walk may begin: the piece that holds a column or an x.
+  struct Seek {
+    enum class By { Start, Column, X } by = By::Start;
+    qsizetype column = 0;
+    double x = 0;
   };
   struct Laid {
     qsizetype line = 0;
@@ -111,12 +122,15 @@ class Layout {
 
   // Calls visit(piece, x) for each piece of the line in order until it
   // returns false; the pre-edit comes as a piece of its own at its column.
+  // A long line's walk begins at the piece seek names, or before it.
   // Returns the x reached: the line's width when every piece was visited.
   template <class Visit>
-  double Walk(qsizetype line, const MemoLineView& text, const Preedit* preedit, Visit visit) const;
+  double Walk(qsizetype line, const MemoLineView& text, const Preedit* preedit, Seek seek,
+              Visit visit) const;
   // Pieces of text[from, to) appended to out: tabs alone, runs of at most
   // about kPiece characters cut between grapheme clusters.
   void Cut(const MemoLineView& text, qsizetype from, qsizetype to, std::vector<Stored>& out) const;
+  // The line's pieces with their starts up to date.
   const LongLine& Long(qsizetype line, const MemoLineView& text) const;
   QTextLayout& LaidOut(qsizetype line, const MemoLineView& text, const Piece& piece) const;
   std::unique_ptr<QTextLayout> LayOut(const QString& text) const;
