@@ -95,7 +95,7 @@ MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
 MemoEdit::~MemoEdit() {
   // What another program may still paste from the primary selection is
   // gone with the text.
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->Drop();
 }
 
 // ---- text and caret
@@ -477,7 +477,8 @@ void MemoEdit::scrollContentsBy(int dx, int dy) {
                                                     : std::min<double>(value, maxX);
   }
   viewport()->update();
-  NotifyCaret();
+  // The caret moved on the screen: a candidate window follows it.
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
 }
 
 MemoPos MemoEdit::posAt(QPoint point) const {

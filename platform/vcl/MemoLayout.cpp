@@ -46,29 +46,23 @@ void Layout::SetFont(const QFont& font) {
   font_ = font;
   font_.setKerning(false);
   lineHeight_ = std::max(1, QFontMetrics(font_).lineSpacing());
-  const QFontMetricsF metrics(font_);
-  for (int b = 0; b < 256; ++b) {
-    const QChar c(MemoLines::Decode(static_cast<unsigned char>(b)));
-    narrow_[static_cast<std::size_t>(b)] = metrics.horizontalAdvance(c);
-  }
+  narrow_.fill(-1);
   for (auto& page : bmp_) page.reset();
   astral_.clear();
   Forget();
 }
 
 double Layout::Advance(char16_t c) const {
+  // Each character is measured once, when first met: measuring one the font
+  // lacks looks for a fallback font, which takes time and memory.
   auto& page = bmp_[c >> 8];
   if (!page) {
-    const QFontMetricsF metrics(font_);
-    auto fresh = std::make_unique<std::array<float, 256>>();
-    const char16_t first = c & 0xFF00;
-    for (int i = 0; i < 256; ++i) {
-      (*fresh)[static_cast<std::size_t>(i)] =
-          static_cast<float>(metrics.horizontalAdvance(QChar(static_cast<char16_t>(first + i))));
-    }
-    page = std::move(fresh);
+    page = std::make_unique<std::array<float, 256>>();
+    page->fill(-1);
   }
-  return (*page)[c & 0xFF];
+  float& advance = (*page)[c & 0xFF];
+  if (advance < 0) advance = static_cast<float>(QFontMetricsF(font_).horizontalAdvance(QChar(c)));
+  return advance;
 }
 
 double Layout::AdvanceOf(char32_t c) const {
@@ -83,7 +77,10 @@ double Layout::Measure(const MemoLineView& text) const {
   double x = 0;
   if (!text.isWide) {
     for (const char c : text.narrow) {
-      x = c == '\t' ? NextTab(x) : x + narrow_[static_cast<unsigned char>(c)];
+      const auto byte = static_cast<unsigned char>(c);
+      double advance = narrow_[byte];
+      if (advance < 0) advance = narrow_[byte] = Advance(MemoLines::Decode(byte));
+      x = c == '\t' ? NextTab(x) : x + advance;
     }
     return x;
   }

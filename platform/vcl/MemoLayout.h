@@ -140,7 +140,8 @@ class Layout {
 
   QFont font_;  // the widget's font with kerning off
   int lineHeight_ = 1;
-  std::array<double, 256> narrow_{};
+  // Advances by byte and by character, measured when first met (-1 before).
+  mutable std::array<double, 256> narrow_{};
   mutable std::array<std::unique_ptr<std::array<float, 256>>, 256> bmp_;
   mutable QHash<char32_t, double> astral_;
 

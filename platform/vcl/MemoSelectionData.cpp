@@ -11,8 +11,9 @@ const QString kPlain = QStringLiteral("text/plain");
 
 SelectionData::SelectionData(MemoEdit* memo, MemoPos from, MemoPos to)
     : memo_(memo), from_(from), to_(to) {
-  // The memo keeps the range valid: it has this read before it edits.
-  if (memo->primary_) memo->primary_->Keep();
+  // The memo keeps the range valid: it has this read before it edits. The
+  // data this one replaces is never read again.
+  if (memo->primary_) memo->primary_->Drop();
   memo->primary_ = this;
 }
 
@@ -28,6 +29,12 @@ void SelectionData::Keep() {
   if (kept_) return;
   kept_ = true;
   if (memo_) text_ = memo_->TextForClipboard(from_, to_);
+  memo_ = nullptr;
+}
+
+void SelectionData::Drop() {
+  kept_ = true;
+  text_.clear();
   memo_ = nullptr;
 }
 

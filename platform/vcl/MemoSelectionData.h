@@ -23,9 +23,12 @@ class SelectionData final : public QMimeData {
   QStringList formats() const override;
   bool hasFormat(const QString& mimeType) const override;
 
-  // Reads the range now, before the memo changes it or goes; a range over
-  // the copy limit becomes empty.
+  // Reads the range now, before the memo changes it; a range over the copy
+  // limit becomes empty.
   void Keep();
+  // The memo is gone, or this data is about to be replaced: it gives
+  // nothing from now on.
+  void Drop();
 
  protected:
   QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
