@@ -105,7 +105,8 @@ class MemoLines {
   void Remove(MemoPos from, MemoPos to);
   // Appends count copies of line, each ended by a break, in time and memory
   // that grow with count / block size: full blocks of copies share one
-  // packed text. The same as count Inserts at End() otherwise.
+  // packed text. The same as count Inserts at End() otherwise; one that
+  // fails has put in some whole copies and no part of one.
   void AppendRepeated(QStringView line, qsizetype count);
   void Clear();
 
