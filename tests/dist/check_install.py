@@ -64,6 +64,8 @@ def main(argv):
         at(datadir, "metainfo", f"{appstream_id}.metainfo.xml"),
         at(mandir, "man1", "pipeabort.1.gz"),
         at(docdir, "usb.md"),
+        at(docdir, "copyright"),
+        at(docdir, "changelog.gz"),
     }
     if ids:
         expected.add(rule)
