@@ -93,12 +93,17 @@ run_installed() {
   out="$PACKAGE_DIR/run.log"
   PIPEABORT_APP=/usr/bin/pipeabort "$ROOT/scripts/run" 2>&1 | tee "$out" || code=$?
   ((code == 0)) || { echo "the session ended with $code" >&2; return 1; }
-  [[ -f "$ROOT/pipeabort-screenshot.png" ]] && mv "$ROOT/pipeabort-screenshot.png" "$PACKAGE_DIR/installed.png"
+  if [[ -f "$ROOT/pipeabort-screenshot.png" ]]; then
+    mv "$ROOT/pipeabort-screenshot.png" "$PACKAGE_DIR/installed.png"
+  fi
   local log expected
-  expected=$(printf '%s\n' "Device found at 0." "Launching bulk read thread…" "Reading…" "Read 0B." \
-    "Assuming that was an abort." "Bulk read thread done.")
+  expected=$(printf '%s\n' "Device found at 0." "Launching bulk read thread…" "Reading…" \
+    "Read 0B." "Assuming that was an abort." "Bulk read thread done.")
   log=$(sed -n '/^== The log$/,/^== /{/^== /d;p}' "$out" | sed '/^$/d')
-  [[ "$log" == "$expected" ]] || { printf 'the log was:\n%s\nnot:\n%s\n' "$log" "$expected" >&2; return 1; }
+  if [[ "$log" != "$expected" ]]; then
+    printf 'the log was:\n%s\nnot:\n%s\n' "$log" "$expected" >&2
+    return 1
+  fi
 }
 
 remove_package() {

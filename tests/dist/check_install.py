@@ -90,9 +90,8 @@ def main(argv):
     env["LD_TRACE_LOADED_OBJECTS"] = "1"
     trace = subprocess.run([program], env=env, capture_output=True, text=True).stdout
     for library in ("libaiousb.so.1", "libpawin32.so.1"):
-        match = re.search(rf"^\s*{re.escape(library)} => (.*?) \(0x|^\s*{re.escape(library)} => not found",
-                          trace, re.M)
-        where = os.path.realpath(match.group(1)) if match and match.group(1) else "nowhere"
+        match = re.search(rf"^\s*{re.escape(library)} => (/\S+)", trace, re.M)
+        where = os.path.realpath(match.group(1)) if match else "nowhere"
         expect(os.path.dirname(where) == os.path.realpath(there(libdir)),
                f"{library} is loaded from {where}, not from {libdir}")
 
