@@ -32,6 +32,15 @@ std::uint32_t ErrorStatus(int code) {
   return UsbStatus(UsbSource::Error, code);
 }
 
+// libusb names both code sets with one function, and 0 with both names.
+const char* ErrorName(int code) {
+  return code == LIBUSB_SUCCESS ? "LIBUSB_SUCCESS" : libusb_error_name(code);
+}
+const char* TransferName(libusb_transfer_status status) {
+  return status == LIBUSB_TRANSFER_COMPLETED ? "LIBUSB_TRANSFER_COMPLETED"
+                                             : libusb_error_name(status);
+}
+
 class UsbDevice;
 
 // A libusb context and the one thread that handles its events. Reads wait on
@@ -266,7 +275,7 @@ void LIBUSB_CALL UsbDevice::OnTransfer(libusb_transfer* transfer) {
     read.length = transfer->actual_length;
     read.completed = true;
     trace::Line(trace::kDetail, "%s: transfer %p completes: %s, %d bytes%s", self.key_.c_str(),
-                static_cast<void*>(transfer), libusb_error_name(transfer->status),
+                static_cast<void*>(transfer), TransferName(transfer->status),
                 transfer->actual_length, read.abandoned ? " (its reader has left)" : "");
     if (read.abandoned) {
       for (auto it = self.abandoned_.begin(); it != self.abandoned_.end(); ++it) {
@@ -382,7 +391,7 @@ ControlResult UsbDevice::AbortPipe(std::uint8_t endpoint) {
     read->end = End::Abort;
     const int rc = libusb_cancel_transfer(read->transfer);
     trace::Line(trace::kDetail, "%s: transfer %p cancelled for the abort: %s", key_.c_str(),
-                static_cast<void*>(read->transfer), libusb_error_name(rc));
+                static_cast<void*>(read->transfer), ErrorName(rc));
     // NOT_FOUND: it completed meanwhile and its reader is about to see that.
     if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NOT_FOUND && result.ok) {
       trace::Line(trace::kError, "%s: libusb_cancel_transfer: %s", key_.c_str(),
@@ -422,7 +431,7 @@ void UsbDevice::Close() {
       // the device is gone and libusb ends it), so the wait below still ends.
       const int rc = libusb_cancel_transfer(read->transfer);
       trace::Line(trace::kDetail, "%s: transfer %p cancelled for the close: %s", key_.c_str(),
-                  static_cast<void*>(read->transfer), libusb_error_name(rc));
+                  static_cast<void*>(read->transfer), ErrorName(rc));
     }
     changed_.wait(lock, [this] { return readers_ == 0; });
   }

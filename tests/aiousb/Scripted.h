@@ -1,9 +1,9 @@
-// A backend whose devices do what the test says, when it says, and a trace
-// sink with a clock that moves only when the test (or a device) moves it.
+// A backend whose devices do what the test says, when it says.
 #pragma once
 
+#include "TraceCapture.h"
+
 #include <Backend.h>
-#include <Trace.h>
 #include <win32/win32.h>
 
 #include <chrono>
@@ -19,62 +19,6 @@
 #include <vector>
 
 namespace scripted {
-
-// Lines written at the level given, stamped with a clock set by hand and
-// thread ids 1, 2, ... in the order the threads first trace.
-class TraceCapture {
- public:
-  explicit TraceCapture(int level) {
-    aiousb::trace::SetSink({[this] {
-                              ++clockReads;
-                              return nowNs.load();
-                            },
-                            [this] {
-                              std::lock_guard lock(mutex_);
-                              const auto [it, added] =
-                                  ids_.emplace(std::this_thread::get_id(), ids_.size() + 1);
-                              return static_cast<std::uint64_t>(it->second);
-                            },
-                            [this](std::string_view line) {
-                              std::lock_guard lock(mutex_);
-                              lines_.emplace_back(line);
-                            }});
-    aiousb::trace::SetLevel(level);
-  }
-  ~TraceCapture() {
-    aiousb::trace::SetLevel(aiousb::trace::kNotice);
-    aiousb::trace::SetSink(aiousb::trace::DefaultSink());
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  void SetMs(double ms) { nowNs = static_cast<std::uint64_t>(ms * 1e6 + 0.5); }
-  void AdvanceMs(double ms) { nowNs += static_cast<std::uint64_t>(ms * 1e6 + 0.5); }
-
-  // The lines so far, each without its newline; forgets them.
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> lines;
-    for (std::string& line : lines_) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(std::move(line));
-    }
-    lines_.clear();
-    return lines;
-  }
-  std::size_t Written() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
-  std::atomic<std::uint64_t> nowNs{0};
-  std::atomic<int> clockReads{0};
-
- private:
-  std::mutex mutex_;
-  std::map<std::thread::id, std::size_t> ids_;
-  std::vector<std::string> lines_;
-};
 
 struct ReadEnd {
   std::uint32_t status;
