@@ -57,6 +57,7 @@ Sink DefaultSink() {
 }
 
 void SetLevel(int level) {
+  MonotonicNs();  // the library starts now: stamps count from here
   detail::level.store(std::clamp(level, 0, kMaxLevel), std::memory_order_relaxed);
 }
 

@@ -294,12 +294,16 @@ void LIBUSB_CALL UsbDevice::OnTransfer(libusb_transfer* transfer) {
 }
 
 std::uint32_t UsbDevice::OpenHandle() {
-  std::lock_guard open(openMutex_);
-  {
+  // Once open, reads never wait on openMutex_, which a slow open or close holds.
+  auto ready = [this]() -> std::optional<std::uint32_t> {
     std::lock_guard lock(mutex_);
     if (closed_) return ERROR_INVALID_HANDLE;
     if (handle_) return ERROR_SUCCESS;
-  }
+    return std::nullopt;
+  };
+  if (const auto status = ready()) return *status;
+  std::lock_guard open(openMutex_);
+  if (const auto status = ready()) return *status;
   libusb_device_handle* handle = nullptr;
   if (const int rc = libusb_open(device_, &handle); rc != LIBUSB_SUCCESS) {
     trace::Line(trace::kError, "%s: libusb_open: %s", key_.c_str(), libusb_error_name(rc));
@@ -414,8 +418,8 @@ void UsbDevice::FailReads(std::uint32_t status) {
     libusb_cancel_transfer(read->transfer);
   }
   if (ended) {
-    trace::Line(trace::kError, "%s: %u reads in flight end with status %u", key_.c_str(), ended,
-                status);
+    trace::Line(trace::kError, "%s: %u %s with status %u", key_.c_str(), ended,
+                ended == 1 ? "read in flight ends" : "reads in flight end", status);
     changed_.notify_all();
   }
 }

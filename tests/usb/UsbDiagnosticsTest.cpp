@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"trying again", "libusb: "}},
         FailingCase{1,
                     {"USB event handling failed: LIBUSB_ERROR_IO; trying again",
-                     "usb:1-1@2: 1 reads in flight end with status 1117",
+                     "usb:1-1@2: 1 read in flight ends with status 1117",
                      // libusb's own log, at its matching level
                      "libusb: error [reap_for_handle] reap failed"},
                     {"libusb: debug"}}));
