@@ -16,16 +16,15 @@ namespace aiousb {
 
 namespace {
 
-// The abort as the trace shows it: the reads it found pending on the pipe,
-// each marked so that it says, when it comes back, how long that took.
+// The abort as the trace shows it: first the reads it finds pending on the
+// pipe, each marked so that it says, when it comes back, how long after the
+// abort that was; then, once the request is done, its result. The first
+// line comes before any read can end by it.
 ControlResult TracedAbort(Device& device, std::uint8_t endpoint) {
   PendingReads& pending = ThePendingReads();
+  const std::string key = device.Key();
   const std::uint64_t start = trace::NowNs();
   const std::vector<PendingReads::Read> found = pending.Find(&device, endpoint, start);
-  const ControlResult result = device.AbortPipe(endpoint);
-  const std::uint64_t end = trace::NowNs();
-  if (!result.ok) pending.Unmark(&device, endpoint, start);
-
   std::string reads;
   for (const PendingReads::Read& read : found) {
     char one[64];
@@ -33,11 +32,16 @@ ControlResult TracedAbort(Device& device, std::uint8_t endpoint) {
                   static_cast<unsigned long long>(read.threadId), trace::Ms(read.startNs, start));
     reads += one;
   }
+  trace::Line(trace::kCall, "IOCTL_ADAPT_ABORT_PIPE(0x%02X) on %s finds %zu %s pending%s", endpoint,
+              key.c_str(), found.size(), found.size() == 1 ? "read" : "reads", reads.c_str());
+
+  const ControlResult result = device.AbortPipe(endpoint);
+  const std::uint64_t end = trace::NowNs();
+  if (!result.ok) pending.Unmark(&device, endpoint, start);
   char outcome[32] = "ok";
   if (!result.ok) std::snprintf(outcome, sizeof outcome, "failed, error %u", result.error);
-  trace::Line(trace::kCall, "IOCTL_ADAPT_ABORT_PIPE(0x%02X) on %s = %s (%.3f ms); %zu %s pending%s",
-              endpoint, device.Key().c_str(), outcome, trace::Ms(start, end), found.size(),
-              found.size() == 1 ? "read" : "reads", reads.c_str());
+  trace::Line(trace::kCall, "IOCTL_ADAPT_ABORT_PIPE(0x%02X) on %s = %s (%.3f ms)", endpoint,
+              key.c_str(), outcome, trace::Ms(start, end));
   return result;
 }
 

@@ -139,8 +139,9 @@ TEST_F(CallTrace, LaunchAbortAndDoneAsTheToolMakesThem) {
       "aiousb [  1001.000] [2] " + ReadCall("0") + " starts",
       Format("aiousb [  1252.000] [1] GetDeviceHandle(0, %p) = 0, *Handle = %p (2.000 ms)",
              static_cast<void*>(&handle), handle),
-      "aiousb [  1252.125] [1] IOCTL_ADAPT_ABORT_PIPE(0x86) on test:0 = ok (0.125 ms); 1 read "
-      "pending: [2] waiting 251.000 ms",
+      "aiousb [  1252.000] [1] IOCTL_ADAPT_ABORT_PIPE(0x86) on test:0 finds 1 read pending: [2] "
+      "waiting 251.000 ms",
+      "aiousb [  1252.125] [1] IOCTL_ADAPT_ABORT_PIPE(0x86) on test:0 = ok (0.125 ms)",
       "aiousb [  1252.500] [2] " + ReadCall("0") +
           " = 0, *BytesRead = 0 (251.500 ms; back 0.500 ms after the abort)",
   };
@@ -206,8 +207,10 @@ TEST_F(CallTrace, AReadFoundByAFailedAbortDoesNotClaimToBeEndedByIt) {
   device_->End({5, 0});
   EXPECT_EQ(read.get(), 5u);
   EXPECT_EQ(capture_.Take(),
-            (Lines{"aiousb [    40.000] [1] IOCTL_ADAPT_ABORT_PIPE(0x86) on test:0 = failed, error "
-                   "1167 (0.000 ms); 1 read pending: [2] waiting 40.000 ms",
+            (Lines{"aiousb [    40.000] [1] IOCTL_ADAPT_ABORT_PIPE(0x86) on test:0 finds 1 read "
+                   "pending: [2] waiting 40.000 ms",
+                   "aiousb [    40.000] [1] IOCTL_ADAPT_ABORT_PIPE(0x86) on test:0 = failed, error "
+                   "1167 (0.000 ms)",
                    "aiousb [    40.000] [2] " + ReadCall("0") + " = 5 (40.000 ms)"}));
 }
 

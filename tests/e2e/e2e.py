@@ -288,9 +288,11 @@ def case_debug_trace(screen):
     err = app.stderr().splitlines()
     print("\n".join(err))
     at = err.index(start)
-    abort = next(i for i, l in enumerate(err) if "IOCTL_ADAPT_ABORT_PIPE(0x86) on sim:0 = ok" in l)
-    expect(abort > at and f"1 read pending: [{reader}] waiting " in err[abort],
+    abort = next(i for i, l in enumerate(err) if "IOCTL_ADAPT_ABORT_PIPE(0x86) on sim:0 " in l)
+    expect(abort > at and f" finds 1 read pending: [{reader}] waiting " in err[abort],
            f"the abort does not name the pending read of thread {reader}: {err[abort]}")
+    expect(any("IOCTL_ADAPT_ABORT_PIPE(0x86) on sim:0 = ok (" in l for l in err[abort + 1:]),
+           "the abort's result is missing")
     end = [l for l in err[abort + 1:]
            if f"] [{reader}] AWU_GenericBulkIn(0, 0x86, " in l and " = 0, *BytesRead = 0 (" in l]
     expect(len(end) == 1 and end[0].endswith(" ms after the abort)"),

@@ -177,6 +177,7 @@ TEST_F(UsbLibraryTest, TraceOfALaunchAndAnAbort) {
   // Each chain in its order; the lines of other threads may come between.
   const Lines chains[] = {
       {"AWU_GenericBulkIn(0, 0x86, ", "usb:1-1@2: transfer ",
+       "IOCTL_ADAPT_ABORT_PIPE(0x86) on usb:1-1@2 finds 1 read pending: [",
        "cancelled for the abort: LIBUSB_SUCCESS", "completes: LIBUSB_TRANSFER_CANCELLED, 0 bytes",
        "= 0, *BytesRead = 0 ("},
       {"cancelled for the abort: LIBUSB_SUCCESS", "IOCTL_ADAPT_ABORT_PIPE(0x86) on usb:1-1@2 = ok"},
@@ -190,7 +191,6 @@ TEST_F(UsbLibraryTest, TraceOfALaunchAndAnAbort) {
       ASSERT_NE(at, lines.end()) << "no line with '" << text << "' in its place";
     }
   }
-  EXPECT_TRUE(Has(lines, "1 read pending: ["));
   EXPECT_TRUE(Has(lines, "ms after the abort)"));
   EXPECT_TRUE(Has(lines, "libusb: debug ["));
   for (const std::string& line : lines) {
