@@ -446,7 +446,11 @@ void UsbDevice::Close() {
     handle = std::exchange(handle_, nullptr);
   }
   if (handle) {
-    libusb_release_interface(handle, interface_);  // fails harmlessly once unplugged
+    // Fails harmlessly once unplugged; said all the same.
+    if (const int rc = libusb_release_interface(handle, interface_); rc != LIBUSB_SUCCESS) {
+      trace::Line(trace::kWarning, "%s: libusb_release_interface(%d): %s", key_.c_str(), interface_,
+                  libusb_error_name(rc));
+    }
     libusb_close(handle);
     trace::Line(trace::kDetail, "%s: closed", key_.c_str());
   }
@@ -462,9 +466,13 @@ void UsbDevice::Close() {
 // alternate settings are not looked at: the device is used as it comes up.
 std::optional<int> BulkInInterface(libusb_device* device) {
   libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
-      libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
-    return std::nullopt;
+  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
+    if (const int rc = libusb_get_config_descriptor(device, 0, &config); rc != LIBUSB_SUCCESS) {
+      trace::Line(trace::kWarning, "usb: device %u-%u skipped: no configuration descriptor: %s",
+                  libusb_get_bus_number(device), libusb_get_device_address(device),
+                  libusb_error_name(rc));
+      return std::nullopt;
+    }
   }
   std::optional<int> found;
   for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
@@ -557,7 +565,12 @@ std::vector<std::shared_ptr<Device>> UsbBackend::Scan() {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* device = list[i];
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) continue;
+    if (const int rc = libusb_get_device_descriptor(device, &descriptor); rc != LIBUSB_SUCCESS) {
+      trace::Line(trace::kWarning, "usb: device %u-%u skipped: no device descriptor: %s",
+                  libusb_get_bus_number(device), libusb_get_device_address(device),
+                  libusb_error_name(rc));
+      continue;
+    }
     if (settings_.vendor && descriptor.idVendor != *settings_.vendor) continue;
     if (settings_.product && descriptor.idProduct != *settings_.product) continue;
     const std::optional<int> interface = BulkInInterface(device);
