@@ -138,14 +138,19 @@ double BytesPerLine(std::uint64_t empty, qsizetype lines) {
          static_cast<double>(lines);
 }
 
+// The main window with an empty log, settled; its resident memory then.
+std::uint64_t EmptyLog() {
+  ShowMainWindow();
+  MainForm->ResultMemo->clear();
+  Serve(300);
+  return ResidentBytes();
+}
+
 }  // namespace
 
 void StorageSection(const Options& options) {
-  ShowMainWindow();
+  const std::uint64_t empty = EmptyLog();
   MemoEdit& memo = *MainForm->ResultMemo;
-  memo.clear();
-  Serve(300);
-  const std::uint64_t empty = ResidentBytes();
   StreamPattern stream;
   const double early = PerLineUs(stream, 10000);
 
@@ -212,11 +217,7 @@ void StorageSection(const Options& options) {
 }
 
 void VariedSection(const Options& options) {
-  ShowMainWindow();
-  MemoEdit& memo = *MainForm->ResultMemo;
-  memo.clear();
-  Serve(300);
-  const std::uint64_t empty = ResidentBytes();
+  const std::uint64_t empty = EmptyLog();
   VariedPattern varied;
   const qsizetype lines = options.variedLines;
   FillTo(varied, lines);
