@@ -8,6 +8,8 @@ struct Options {
   int logLines = 1000000;
   int cycles = 10000;
   int startups = 10;
+  long long storageLines = 100000000;
+  long long variedLines = 10000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -18,6 +20,12 @@ void LogSection(const Options& options);
 // Abort under 4 streaming workers: click to handler, abort to the last
 // worker's end. Needs reads that wait between blocks.
 void AbortSection();
+// A log at full speed to storageLines lines: memory per line at a tenth and
+// at the end, append cost early and late, the worst single append, a jump
+// to the middle, select-all.
+void StorageSection(const Options& options);
+// Memory per line of a log of varied lines.
+void VariedSection(const Options& options);
 // Resident memory and threads after many launch-and-abort cycles. Needs
 // reads that wait for the abort.
 void CyclesSection(const Options& options);

@@ -1,6 +1,7 @@
 // Benchmarks of the relay, the result log, the abort, the workers' cost and
 // the start-up, run on the real window with the simulated device.
-// Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N] [--section NAME]
+// Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
+//                        [--storage-lines N] [--varied-lines N] [--section NAME]
 #include "Probe.h"
 #include "Sections.h"
 
@@ -27,8 +28,9 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},  {"log", "off"},     {"abort", "512@400"},
-                                 {"cycles", "off"}, {"startup", "off"}, {"longline", "off"}};
+constexpr Section kSections[] = {{"relay", "512"},  {"log", "off"},       {"storage", "off"},
+                                 {"varied", "off"}, {"abort", "512@400"}, {"cycles", "off"},
+                                 {"startup", "off"}, {"longline", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -52,12 +54,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
+    const long long big = std::atoll(argv[i + 1]);
     if (flag == "--section") {
       section = argv[i + 1];
     } else if (flag == "--log-lines") {
       options.logLines = std::max(value, 20001);
     } else if (flag == "--cycles") {
       options.cycles = std::max(value, 1);
+    } else if (flag == "--storage-lines") {
+      options.storageLines = std::max(big, 100000LL);
+    } else if (flag == "--varied-lines") {
+      options.variedLines = std::max(big, 10000LL);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
     const std::string name = s.name;
     if (name == "relay") bench::RelaySection();
     if (name == "log") bench::LogSection(options);
+    if (name == "storage") bench::StorageSection(options);
+    if (name == "varied") bench::VariedSection(options);
     if (name == "abort") bench::AbortSection();
     if (name == "cycles") bench::CyclesSection(options);
     if (name == "longline") bench::LongLineSection();

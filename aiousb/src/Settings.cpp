@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,11 +12,53 @@
 namespace aiousb {
 namespace {
 
+// Longest part of a value that a message shows; values are quoted whole up
+// to this, so that a message stays about one terminal line.
+constexpr std::size_t kShown = 48;
+
+bool Continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The value as a message quotes it: control characters, the quote and the
+// backslash escaped, and cut where it is too long (never inside a UTF-8
+// character), with its length given.
+std::string Quoted(std::string_view value) {
+  std::string shown;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    char piece[8] = {static_cast<char>(byte), '\0'};
+    if (byte == '\\' || byte == '\'') {
+      std::snprintf(piece, sizeof piece, "\\%c", byte);
+    } else if (byte == '\n') {
+      std::snprintf(piece, sizeof piece, "\\n");
+    } else if (byte == '\t') {
+      std::snprintf(piece, sizeof piece, "\\t");
+    } else if (byte == '\r') {
+      std::snprintf(piece, sizeof piece, "\\r");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      std::snprintf(piece, sizeof piece, "\\x%02X", byte);
+    }
+    if (shown.size() + std::strlen(piece) > kShown) {
+      if (Continuation(byte)) {
+        while (!shown.empty() && Continuation(static_cast<unsigned char>(shown.back()))) {
+          shown.pop_back();
+        }
+        if (!shown.empty()) shown.pop_back();  // the character's first byte
+      }
+      return "'" + shown + "...' (" + std::to_string(value.size()) + " bytes)";
+    }
+    shown += piece;
+  }
+  return "'" + shown + "'";
+}
+
 // Thrown with the text that tells the user what the setting accepts.
 struct BadSetting : std::runtime_error {
-  BadSetting(const char* name, std::string_view value, const char* accepted)
-      : std::runtime_error(std::string(name) + ": bad value '" + std::string(value) +
-                           "'; accepted: " + accepted) {}
+  BadSetting(const char* name, std::string_view value, const char* accepted,
+             const std::string& why = {})
+      : std::runtime_error(std::string(name) + ": bad value " + Quoted(value) +
+                           (why.empty() ? "" : ": " + why) + "; accepted: " + accepted) {}
 };
 
 // Decimal, or hexadecimal after 0x; a leading zero is never octal.
@@ -35,10 +79,12 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, int base = 0) {
   return value;
 }
 
-std::uint32_t Number(const char* name, std::string_view text, std::uint64_t min, std::uint64_t max,
-                     const char* accepted, int base = 0) {
-  const auto value = ParseNumber(text, base);
-  if (!value || *value < min || *value > max) throw BadSetting(name, text, accepted);
+// A number within [min, max] in part of a value; a bad one is reported with
+// the whole value, as the user wrote it.
+std::uint32_t Number(const char* name, std::string_view whole, std::string_view part,
+                     std::uint64_t min, std::uint64_t max, const char* accepted, int base = 0) {
+  const auto value = ParseNumber(part, base);
+  if (!value || *value < min || *value > max) throw BadSetting(name, whole, accepted);
   return static_cast<std::uint32_t>(*value);
 }
 
@@ -47,6 +93,7 @@ constexpr const char* kDevices = "AIOUSB_SIM_DEVICES";
 constexpr const char* kStream = "AIOUSB_SIM_STREAM";
 constexpr const char* kFault = "AIOUSB_SIM_FAULT";
 constexpr const char* kFilter = "AIOUSB_USB_FILTER";
+constexpr const char* kDebug = "AIOUSB_DEBUG";
 
 constexpr const char* kBackendAccepted = "sim (the default) or usb";
 constexpr const char* kDevicesAccepted = "a number of simulated devices from 0 to 32 (default 1)";
@@ -57,13 +104,16 @@ constexpr const char* kFaultAccepted =
     "none, or a comma-separated list of read-error:STATUS, unplug:MS, handle-error:STATUS, "
     "abort-error[:CODE], abort-ignored (STATUS and CODE from 0 to 4294967295, decimal or 0x hex)";
 constexpr const char* kFilterAccepted = "VID:PID, two hexadecimal numbers from 0 to ffff";
+constexpr const char* kDebugAccepted =
+    "a level from 0 to 4: 0 only failures nothing else reports (the default), 1 errors, "
+    "2 warnings, 3 every call, 4 the backends' own steps";
 
 void ReadStream(std::string_view text, SimSettings& sim) {
   if (text.empty() || text == "off") return;
   const auto at = text.find('@');
-  sim.streamSize = Number(kStream, text.substr(0, at), 0, 512, kStreamAccepted, 10);
+  sim.streamSize = Number(kStream, text, text.substr(0, at), 0, 512, kStreamAccepted, 10);
   if (at != std::string_view::npos) {
-    sim.streamRate = Number(kStream, text.substr(at + 1), 1, 1000000, kStreamAccepted, 10);
+    sim.streamRate = Number(kStream, text, text.substr(at + 1), 1, 1000000, kStreamAccepted, 10);
   }
 }
 
@@ -74,17 +124,26 @@ void ReadFault(std::string_view item, SimFaults& faults, std::string_view whole)
   const std::string_view arg = hasArg ? item.substr(colon + 1) : std::string_view{};
   auto status = [&] {
     if (!hasArg) throw BadSetting(kFault, whole, kFaultAccepted);
-    return Number(kFault, arg, 0, 0xFFFFFFFFull, kFaultAccepted);
+    return Number(kFault, whole, arg, 0, 0xFFFFFFFFull, kFaultAccepted);
+  };
+  // Two values for one fault would leave the user guessing which one holds.
+  auto once = [&](bool named) {
+    if (named) throw BadSetting(kFault, whole, kFaultAccepted, std::string(kind) + " named twice");
   };
   if (kind == "read-error") {
+    once(faults.readError.has_value());
     faults.readError = status();
   } else if (kind == "unplug") {
+    once(faults.unplugAfterMs.has_value());
     faults.unplugAfterMs = status();
   } else if (kind == "handle-error") {
+    once(faults.handleError.has_value());
     faults.handleError = status();
   } else if (kind == "abort-error") {
+    once(faults.abortError.has_value());
     faults.abortError = hasArg ? status() : 0u;
   } else if (kind == "abort-ignored" && !hasArg) {
+    once(faults.abortIgnored);
     faults.abortIgnored = true;
   } else {
     throw BadSetting(kFault, whole, kFaultAccepted);
@@ -107,9 +166,9 @@ void ReadFilter(std::string_view text, UsbSettings& usb) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) throw BadSetting(kFilter, text, kFilterAccepted);
   usb.vendor = static_cast<std::uint16_t>(
-      Number(kFilter, text.substr(0, colon), 0, 0xFFFF, kFilterAccepted, 16));
+      Number(kFilter, text, text.substr(0, colon), 0, 0xFFFF, kFilterAccepted, 16));
   usb.product = static_cast<std::uint16_t>(
-      Number(kFilter, text.substr(colon + 1), 0, 0xFFFF, kFilterAccepted, 16));
+      Number(kFilter, text, text.substr(colon + 1), 0, 0xFFFF, kFilterAccepted, 16));
 }
 
 }  // namespace
@@ -128,13 +187,16 @@ Settings ReadSettings(const EnvLookup& env, std::ostream& err) {
       throw BadSetting(kBackend, backend, kBackendAccepted);
     }
     if (const auto devices = value(kDevices); !devices.empty()) {
-      settings.sim.devices = Number(kDevices, devices, 0, 32, kDevicesAccepted, 10);
+      settings.sim.devices = Number(kDevices, devices, devices, 0, 32, kDevicesAccepted, 10);
     }
     ReadStream(value(kStream), settings.sim);
     ReadFaults(value(kFault), settings.sim.faults);
     ReadFilter(value(kFilter), settings.usb);
+    if (const auto debug = value(kDebug); !debug.empty()) {
+      settings.debug = static_cast<int>(Number(kDebug, debug, debug, 0, 4, kDebugAccepted, 10));
+    }
   } catch (const BadSetting& bad) {
-    err << "aiousb: " << bad.what() << "; no devices will be found\n";
+    err << bad.what() << "; no devices will be found\n";
     settings = Settings{};
     settings.sim.devices = 0;
   }

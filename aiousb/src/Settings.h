@@ -35,14 +35,16 @@ struct UsbSettings {
 
 struct Settings {
   enum class Kind { Sim, Usb } backend = Kind::Sim;
+  int debug = 0;  // the diagnostics' level, 0 to 4
   SimSettings sim;
   UsbSettings usb;
 };
 
 using EnvLookup = std::function<const char*(const char* name)>;
 
-// A bad value is reported on err, naming the setting and what it accepts;
-// the result is then a simulated backend with no devices.
+// A bad value is reported on err, naming the setting, quoting the value and
+// saying what it accepts; the result is then a simulated backend with no
+// devices and the diagnostics at level 0.
 Settings ReadSettings(const EnvLookup& env, std::ostream& err);
 
 }  // namespace aiousb

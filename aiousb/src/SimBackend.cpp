@@ -1,6 +1,7 @@
 #include "SimBackend.h"
 
 #include "Status.h"
+#include "Trace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,10 +51,16 @@ class SimDevice final : public Device {
   std::string Key() const override { return "sim:" + std::to_string(hw_->Number()); }
 
   std::uint32_t Open() override {
-    if (hw_->s_.faults.handleError) return *hw_->s_.faults.handleError;
+    const unsigned number = hw_->Number();
+    if (hw_->s_.faults.handleError) {
+      trace::Line(trace::kDetail, "sim:%u: open fails with %u (handle-error fault)", number,
+                  *hw_->s_.faults.handleError);
+      return *hw_->s_.faults.handleError;
+    }
     std::lock_guard lock(hw_->mutex_);
     if (closed_) return ERROR_INVALID_HANDLE;
     if (hw_->unplugged_) return ERROR_DEVICE_NOT_CONNECTED;
+    trace::Line(trace::kDetail, "sim:%u: open", number);
     return ERROR_SUCCESS;
   }
 
@@ -65,11 +72,17 @@ class SimDevice final : public Device {
     if (closed_) return ERROR_OPERATION_ABORTED;
     if (hw.unplugged_) return ERROR_DEVICE_NOT_CONNECTED;
     if (endpoint != kBulkIn || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
-    if (hw.s_.faults.readError) return *hw.s_.faults.readError;
+    if (hw.s_.faults.readError) {
+      trace::Line(trace::kDetail, "sim:%u: read fails with %u (read-error fault)", hw.Number(),
+                  *hw.s_.faults.readError);
+      return *hw.s_.faults.readError;
+    }
 
     const auto now = Clock::now();
     if (hw.s_.faults.unplugAfterMs && !hw.unplugAt_) {
       hw.unplugAt_ = now + std::chrono::milliseconds(*hw.s_.faults.unplugAfterMs);
+      trace::Line(trace::kDetail, "sim:%u: unplugs in %u ms (unplug fault)", hw.Number(),
+                  *hw.s_.faults.unplugAfterMs);
     }
     const std::uint64_t epoch = hw.abortEpoch_;
     ++readers_;
@@ -84,10 +97,20 @@ class SimDevice final : public Device {
   ControlResult AbortPipe(std::uint8_t endpoint) override {
     const SimFaults& faults = hw_->s_.faults;
     if (endpoint != kBulkIn) return {false, ERROR_INVALID_PARAMETER};
-    if (faults.abortError) return {false, *faults.abortError};
+    const unsigned number = hw_->Number();
+    if (faults.abortError) {
+      trace::Line(trace::kDetail, "sim:%u: abort fails with last error %u (abort-error fault)",
+                  number, *faults.abortError);
+      return {false, *faults.abortError};
+    }
     std::lock_guard lock(hw_->mutex_);
     if (hw_->unplugged_) return {false, ERROR_DEVICE_NOT_CONNECTED};
-    if (!faults.abortIgnored) {
+    if (faults.abortIgnored) {
+      trace::Line(trace::kDetail,
+                  "sim:%u: abort ignored, %u reads go on waiting (abort-ignored fault)", number,
+                  hw_->waiting_);
+    } else {
+      trace::Line(trace::kDetail, "sim:%u: abort ends %u waiting reads", number, hw_->waiting_);
       ++hw_->abortEpoch_;
       hw_->changed_.notify_all();
     }
@@ -97,6 +120,7 @@ class SimDevice final : public Device {
   void Close() override {
     std::unique_lock lock(hw_->mutex_);
     closed_ = true;
+    trace::Line(trace::kDetail, "sim:%u: closed, %u reads end", hw_->Number(), readers_);
     hw_->changed_.notify_all();
     hw_->changed_.wait(lock, [this] { return readers_ == 0; });
   }
@@ -109,10 +133,12 @@ class SimDevice final : public Device {
     const SimSettings& s = hw.s_;
     const auto period = s.streamRate ? std::chrono::nanoseconds(1'000'000'000 / s.streamRate)
                                      : std::chrono::nanoseconds(0);
+    bool waited = false;
     while (true) {
       const auto now = Clock::now();
       if (hw.unplugAt_ && now >= *hw.unplugAt_ && !hw.unplugged_) {
         hw.unplugged_ = true;
+        trace::Line(trace::kDetail, "sim:%u: unplugged", hw.Number());
         hw.changed_.notify_all();
       }
       if (closed_) return ERROR_OPERATION_ABORTED;
@@ -128,9 +154,14 @@ class SimDevice final : public Device {
           const std::uint32_t count = std::min(*s.streamSize, size);
           if (count) std::memset(data, hw.fill_++, count);
           *transferred = count;
+          trace::Line(trace::kDetail, "sim:%u: block of %u bytes", hw.Number(), count);
           return ERROR_SUCCESS;
         }
         wake = wake ? std::min(*wake, *hw.nextBlock_) : *hw.nextBlock_;
+      }
+      if (!waited) {
+        trace::Line(trace::kDetail, "sim:%u: read waits", hw.Number());
+        waited = true;
       }
       if (wake) {
         hw.changed_.wait_until(lock, *wake);
@@ -169,6 +200,7 @@ std::vector<std::shared_ptr<Device>> SimBackend::Scan() {
   for (const auto& hw : hardware_) {
     if (hw->Present()) found.push_back(std::make_shared<SimDevice>(hw));
   }
+  trace::Line(trace::kDetail, "sim: scan finds %zu of %zu devices", found.size(), hardware_.size());
   return found;
 }
 

@@ -11,9 +11,11 @@ namespace {
 
 // A cache buffer grown beyond this for a block of long lines is not kept.
 constexpr std::size_t kKeepUnits = 512 * 1024;
-// Level 3 packs the log's lines to about a sixth of level 1's size for twice
-// its time, which is still far below an append's cost per line.
-constexpr int kPackLevel = 3;
+// zstd's level 6 packs a streaming log's lines to about 0.37 bytes each,
+// half of what levels 1 to 3 leave, for about a third of a millisecond per
+// sealed block. (LZ4 leaves about 1.9 bytes: without an entropy stage it
+// cannot pack a line below the size of one match.)
+constexpr int kPackLevel = 6;
 
 // Code page 1252 from 0x80 to 0x9F; its five unassigned bytes stand for the
 // control characters of the same number, so that those fit as well.
@@ -546,15 +548,23 @@ MemoLines::Open& MemoLines::Opened(std::size_t b) {
   return *blk.open;
 }
 
-bool MemoLines::Seal(Block& block) const {
-  if (!block.open) return true;
-  std::shared_ptr<const Packed> packed = cache_->Pack(*block.open);
-  if (!packed) return false;
-  const Open& o = *block.open;
-  if (o.widthKnown && o.widthEpoch == widthEpoch_ && measure_) {
-    packed->width = o.width;
+// The open block packed, with its width; null when there is no memory.
+std::shared_ptr<const MemoLines::Packed> MemoLines::Seal(const Open& o) const {
+  std::shared_ptr<const Packed> packed = cache_->Pack(o);
+  if (packed && measure_ && o.widthEpoch == widthEpoch_) {
+    const double width =
+        o.widthKnown ? o.width
+                     : (o.widths.empty() ? 0 : *std::max_element(o.widths.begin(), o.widths.end()));
+    packed->width = width;
     packed->widthEpoch = widthEpoch_;
   }
+  return packed;
+}
+
+bool MemoLines::Seal(Block& block) const {
+  if (!block.open) return true;
+  std::shared_ptr<const Packed> packed = Seal(*block.open);
+  if (!packed) return false;
   block.packed = std::move(packed);
   block.open.reset();
   return true;
@@ -783,50 +793,86 @@ void MemoLines::InsertInLine(qsizetype line, qsizetype column, QStringView chars
   SealSpare();
 }
 
-// An append at the end that stays in the last block, in place: all the
-// memory it needs is taken before the text changes.
+// An append at the end, in place: all the memory it needs is taken before
+// the text changes. False when it takes InsertLines instead: more than one
+// break where the block fills.
 bool MemoLines::AppendFast(QStringView text, MemoPos& end) {
   const std::size_t b = blocks_.size() - 1;
   Open& o = Opened(b);
   Measured(o);
-  // Widths of what is appended, taken first: measuring may allocate. A
-  // break where the block is full goes to InsertLines, which starts the
-  // next block exactly there.
-  struct Piece {
-    QStringView chars;
-    bool additive;
-    double width;
-  };
-  std::vector<Piece> pieces;
+  std::vector<QStringView> segments;
+  ForEachSegment(text, [&](QStringView chars, bool) { segments.push_back(chars); });
+  // The first break that finds the block full: InsertLines would start the
+  // next block there.
+  std::size_t full = segments.size();
   qsizetype units = o.Units();
-  bool fits = true;
-  ForEachSegment(text, [&](QStringView chars, bool last) {
-    if (!fits) return;
-    units += chars.size();
-    if (!last) {
-      const qsizetype lines = o.Lines() + static_cast<qsizetype>(pieces.size());
-      if (lines >= limits_.blockLines || units >= limits_.blockUnits) {
-        fits = false;
-        return;
-      }
-      ++units;
+  for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+    units += segments[k].size();
+    if (o.Lines() + static_cast<qsizetype>(k) >= limits_.blockLines ||
+        units >= limits_.blockUnits) {
+      full = k;
+      break;
     }
+    ++units;
+  }
+  if (full == segments.size()) {
+    AppendInPlace(o, segments);
+  } else if (full != 0 || segments.size() != 2 || !TurnOver(segments[0], segments[1])) {
+    return false;
+  }
+  const Open& last = *blocks_.back().open;
+  count_ = blocks_.back().first + last.Lines();
+  end = {count_ - 1, last.ends.back() - last.Start(last.Lines() - 1)};
+  return true;
+}
+
+// A line's width as appended to: what was there and the piece's measure,
+// taken before anything changes, since measuring may allocate.
+struct MemoLines::Piece {
+  QStringView chars;
+  bool additive = false;
+  double width = 0;
+};
+
+MemoLines::Piece MemoLines::PieceOf(const Open& o, qsizetype line, QStringView chars,
+                                    bool fresh) const {
+  Piece p{chars, false, 0};
+  p.additive = (fresh ? measure_ && o.widthEpoch == widthEpoch_ : Additive(o, line)) &&
+               !chars.contains(u'\t');
+  if (p.additive && !chars.isEmpty()) {
     MemoLineView v;
     v.isWide = true;
     v.wide = chars;
-    const qsizetype i = o.Lines() - 1 + static_cast<qsizetype>(pieces.size());
-    const bool additive =
-        (pieces.empty() ? Additive(o, i) : measure_ && o.widthEpoch == widthEpoch_) &&
-        !chars.contains(u'\t');
-    pieces.push_back({chars, additive, additive ? MeasureOf(v) : 0.0});
-  });
-  if (!fits) return false;
-  const auto breaks = static_cast<qsizetype>(pieces.size()) - 1;
-  if (!o.Fits(text)) o.Widen();
-  o.Reserve(static_cast<std::size_t>(text.size()));
-  Grow(o.ends, o.ends.size() + static_cast<std::size_t>(breaks));
+    p.width = MeasureOf(v);
+  }
+  return p;
+}
+
+void MemoLines::PutPiece(Open& o, const Piece& p) const noexcept {
+  o.Put(o.Units(), p.chars);
+  o.ends.back() = o.Units();
+  if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
+}
+
+// Segments with a break between each, all in the open block o.
+void MemoLines::AppendInPlace(Open& o, const std::vector<QStringView>& segments) {
+  std::vector<Piece> pieces;
+  pieces.reserve(segments.size());
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    pieces.push_back(PieceOf(o, o.Lines() - 1 + static_cast<qsizetype>(k), segments[k], k > 0));
+  }
+  const auto breaks = segments.size() - 1;
+  std::size_t chars = breaks;
+  bool fits = true;
+  for (QStringView s : segments) {
+    chars += static_cast<std::size_t>(s.size());
+    fits = fits && o.Fits(s);
+  }
+  if (!fits) o.Widen();
+  o.Reserve(chars);
+  Grow(o.ends, o.ends.size() + breaks);
   const bool measured = measure_ && o.widthEpoch == widthEpoch_;
-  if (measured) Grow(o.widths, o.widths.size() + static_cast<std::size_t>(breaks));
+  if (measured) Grow(o.widths, o.widths.size() + breaks);
   // Nothing allocates from here on.
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     if (k > 0) {
@@ -834,13 +880,81 @@ bool MemoLines::AppendFast(QStringView text, MemoPos& end) {
       o.ends.push_back(o.Units());
       if (measured) o.widths.push_back(0);
     }
-    const Piece& p = pieces[k];
-    o.Put(o.Units(), p.chars);
-    o.ends.back() = o.Units();
-    if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
+    PutPiece(o, pieces[k]);
   }
-  count_ = blocks_[b].first + o.Lines();
-  end = {count_ - 1, o.ends.back() - o.Start(o.Lines() - 1)};
+}
+
+// The log's append where the last block is full: head ends its last line,
+// the block is sealed, and tail starts the next one in the buffers the
+// sealed block no longer needs, so that a day of appends takes no fresh
+// buffers and leaves no holes. All or nothing; false when it does not
+// apply (another form of text is needed, or the buffers are too small).
+bool MemoLines::TurnOver(QStringView head, QStringView tail) {
+  const std::size_t b = blocks_.size() - 1;
+  Open& o = *blocks_[b].open;
+  const bool tailFits = o.isWide || o.Fits(tail);
+  const std::size_t room = o.isWide ? o.wide.capacity() : o.narrow.capacity();
+  if (!tailFits || static_cast<std::size_t>(tail.size()) > room) return false;
+  const Piece first = PieceOf(o, o.Lines() - 1, head, false);
+  const Piece next = PieceOf(o, 0, tail, true);
+  blocks_.reserve(blocks_.size() + 1);
+  if (!o.Fits(head)) o.Widen();
+  o.Reserve(static_cast<std::size_t>(head.size()));
+  const qsizetype units = o.Units();
+  const qsizetype lastEnd = o.ends.back();
+  const bool measured = measure_ && o.widthEpoch == widthEpoch_;
+  const double lastWidth = measured ? o.widths.back() : 0;
+  PutPiece(o, first);
+
+  std::shared_ptr<const Packed> packed = Seal(o);
+  std::unique_ptr<Open> fresh;
+  if (packed) {
+    fresh = std::move(blocks_[b].open);
+    blocks_[b].packed = std::move(packed);
+    fresh->narrow.clear();
+    fresh->wide.clear();
+    fresh->ends.assign(1, 0);
+    fresh->widths.clear();
+    fresh->widthKnown = false;
+    if (measured && fresh->widths.capacity() > 0) {
+      fresh->widths.push_back(0);
+      fresh->width = 0;
+      fresh->widthKnown = true;
+    } else {
+      fresh->widthEpoch = 0;
+    }
+    --openCount_;
+  } else {
+    // No memory to pack: the full block stays open beside a new one.
+    try {
+      fresh = std::make_unique<Open>();
+      fresh->Clear();
+      fresh->isWide = o.isWide;
+      fresh->Reserve(static_cast<std::size_t>(tail.size()));
+      if (measured) {
+        fresh->widths.assign(1, 0);
+        fresh->widthEpoch = widthEpoch_;
+        fresh->widthKnown = true;
+      }
+    } catch (...) {
+      o.Erase(units, o.Units());
+      o.ends.back() = lastEnd;
+      if (measured) o.widths.back() = lastWidth;
+      o.widthKnown = false;
+      maxKnown_ = false;
+      throw;
+    }
+  }
+  // Nothing allocates from here on.
+  const Block& prev = blocks_[b];
+  Block added;
+  added.first = prev.first + prev.Lines();
+  added.offset = prev.offset + prev.Units() + 1;
+  added.open = std::move(fresh);
+  added.open->touched = ++clock_;
+  blocks_.push_back(std::move(added));
+  ++openCount_;
+  PutPiece(*blocks_.back().open, next);
   return true;
 }
 

@@ -105,7 +105,8 @@ class MemoLines {
   void Remove(MemoPos from, MemoPos to);
   // Appends count copies of line, each ended by a break, in time and memory
   // that grow with count / block size: full blocks of copies share one
-  // packed text. The same as count Inserts at End() otherwise.
+  // packed text. The same as count Inserts at End() otherwise; one that
+  // fails has put in some whole copies and no part of one.
   void AppendRepeated(QStringView line, qsizetype count);
   void Clear();
 
@@ -144,11 +145,17 @@ class MemoLines {
   const Open& Data(const Block& block) const;
   Open& Opened(std::size_t b);
   void Touch(std::size_t b);
+  struct Piece;
+  std::shared_ptr<const Packed> Seal(const Open& open) const;
   bool Seal(Block& block) const;
   void SealSpare();
   void Renumber(std::size_t fromBlock);
   void Replace(std::size_t from, std::size_t to, std::vector<std::unique_ptr<Open>>& built);
   bool AppendFast(QStringView text, MemoPos& end);
+  void AppendInPlace(Open& open, const std::vector<QStringView>& segments);
+  bool TurnOver(QStringView head, QStringView tail);
+  Piece PieceOf(const Open& open, qsizetype line, QStringView chars, bool fresh) const;
+  void PutPiece(Open& open, const Piece& piece) const noexcept;
   void InsertInLine(qsizetype line, qsizetype column, QStringView chars);
   MemoPos InsertLines(MemoPos at, QStringView text);
 

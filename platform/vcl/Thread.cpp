@@ -6,7 +6,11 @@
 #include <QThread>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace vcl {
@@ -44,6 +48,19 @@ struct Hub {
 Hub& TheHub() {
   static Hub* hub = new Hub;
   return *hub;
+}
+
+// The refusal, with the system's reason: nothing else would show that a
+// launch has no worker behind it.
+void ReportRefusedThread(int error) {
+  // One write, so that the line stays whole among other threads' output.
+  char line[160];
+  const int size = std::snprintf(line, sizeof line, "pipeabort: a thread was not started: %s\n",
+                                 std::strerror(error));
+  if (size > 0) {
+    [[maybe_unused]] const auto written =
+        ::write(STDERR_FILENO, line, std::min<std::size_t>(size, sizeof line - 1));
+  }
 }
 
 }  // namespace
@@ -117,12 +134,15 @@ TThread::~TThread() = default;
 void TThread::Start() {
   if (started_.exchange(true)) return;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, vcl::kStackSize);
-  pthread_t id;
-  pthread_create(&id, &attr, &TThread::ThreadProc, this);
-  pthread_attr_destroy(&attr);
+  int refused = pthread_attr_init(&attr);
+  if (!refused) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, vcl::kStackSize);
+    pthread_t id;
+    refused = pthread_create(&id, &attr, &TThread::ThreadProc, this);
+    pthread_attr_destroy(&attr);
+  }
+  if (refused) vcl::ReportRefusedThread(refused);
 }
 
 void* TThread::ThreadProc(void* self) {

@@ -30,7 +30,8 @@ class TThread {
   }
 
   // Starts the thread of a suspended object; does nothing after the first call.
-  // A thread the system refuses to start leaves the object as it is.
+  // A thread the system refuses to start leaves the object as it is; stderr
+  // gets one line with the system's reason.
   void Start();
 
   void Terminate() { terminated_.store(true, std::memory_order_relaxed); }

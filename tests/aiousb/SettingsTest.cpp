@@ -65,6 +65,12 @@ TEST(Settings, GoodValues) {
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_STREAM", "512"}}).settings.sim.streamRate, 0u);
   EXPECT_FALSE(ReadFrom({{"AIOUSB_SIM_STREAM", "off"}}).settings.sim.streamSize);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_DEVICES", "0"}}).settings.sim.devices, 0u);
+  EXPECT_EQ(ReadFrom({}).settings.debug, 0);
+  for (int level = 0; level <= 4; ++level) {
+    const Read r = ReadFrom({{"AIOUSB_DEBUG", std::to_string(level)}});
+    EXPECT_EQ(r.settings.debug, level);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 struct BadCase {
@@ -81,6 +87,53 @@ TEST_P(BadSettings, AreNamedOnStderrAndLeaveNoDevices) {
   EXPECT_EQ(r.settings.backend, Settings::Kind::Sim);
   EXPECT_EQ(r.settings.sim.devices, 0u);
 }
+
+struct MessageCase {
+  const char* name;
+  std::string value;
+  std::string head;  // the message up to "; accepted:"
+};
+
+class SettingMessages : public testing::TestWithParam<MessageCase> {};
+
+// The user sees the value as given, on one line, whatever it holds.
+TEST_P(SettingMessages, QuoteTheWholeValueOnOneLine) {
+  const MessageCase& c = GetParam();
+  const Read r = ReadFrom({{c.name, c.value}});
+  EXPECT_EQ(r.err.substr(0, r.err.find("; accepted:")), c.head);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("; no devices will be found\n")) << r.err;
+  EXPECT_EQ(r.settings.sim.devices, 0u);
+  EXPECT_EQ(r.settings.debug, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingMessages,
+    testing::Values(
+        MessageCase{"AIOUSB_SIM_STREAM", "64@", "AIOUSB_SIM_STREAM: bad value '64@'"},
+        MessageCase{"AIOUSB_SIM_STREAM", "0@0", "AIOUSB_SIM_STREAM: bad value '0@0'"},
+        MessageCase{"AIOUSB_USB_FILTER", "1234:zz", "AIOUSB_USB_FILTER: bad value '1234:zz'"},
+        MessageCase{"AIOUSB_SIM_DEVICES", "1\n2", "AIOUSB_SIM_DEVICES: bad value '1\\n2'"},
+        MessageCase{"AIOUSB_SIM_DEVICES", "a\tb\x01\x7f'\\",
+                    "AIOUSB_SIM_DEVICES: bad value 'a\\tb\\x01\\x7F\\'\\\\'"},
+        MessageCase{"AIOUSB_SIM_FAULT", "read-error:5,read-error:6",
+                    "AIOUSB_SIM_FAULT: bad value 'read-error:5,read-error:6': read-error named "
+                    "twice"},
+        MessageCase{"AIOUSB_SIM_FAULT", "abort-error,unplug:5,abort-error:5",
+                    "AIOUSB_SIM_FAULT: bad value 'abort-error,unplug:5,abort-error:5': "
+                    "abort-error named twice"},
+        MessageCase{"AIOUSB_SIM_FAULT", "abort-ignored,abort-ignored",
+                    "AIOUSB_SIM_FAULT: bad value 'abort-ignored,abort-ignored': abort-ignored "
+                    "named twice"},
+        MessageCase{"AIOUSB_DEBUG", "5", "AIOUSB_DEBUG: bad value '5'"},
+        MessageCase{"AIOUSB_DEBUG", "verbose", "AIOUSB_DEBUG: bad value 'verbose'"},
+        // Cut to 48 characters, never inside an escape or a UTF-8 character.
+        MessageCase{"AIOUSB_SIM_FAULT", std::string(100, 'x') + "\n",
+                    "AIOUSB_SIM_FAULT: bad value '" + std::string(48, 'x') + "...' (101 bytes)"},
+        MessageCase{"AIOUSB_SIM_FAULT", std::string(47, 'a') + "\n",
+                    "AIOUSB_SIM_FAULT: bad value '" + std::string(47, 'a') + "...' (48 bytes)"},
+        MessageCase{"AIOUSB_SIM_FAULT", std::string(47, 'a') + "\xC3\xA9" + std::string(9, 'b'),
+                    "AIOUSB_SIM_FAULT: bad value '" + std::string(47, 'a') + "...' (58 bytes)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadSettings,

@@ -7,6 +7,7 @@ way a user would copy it: select all and copy, then the clipboard.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -339,6 +340,74 @@ def case_type_and_undo(screen):
     undone = poll("the undo", lambda: app.text() if app.text() == before else None)
     expect(undone == before, f"after ctrl+z: {undone!r}")
     expect_exit(app, app.close()[0])
+
+
+def case_debug_trace(screen):
+    """AIOUSB_DEBUG=3: stderr shows the read pending and then ended by the abort."""
+    app = App(screen, AIOUSB_DEBUG="3")
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    start = poll("the read's start on stderr",
+                 lambda: [l for l in app.stderr().splitlines()
+                          if "AWU_GenericBulkIn(0, 0x86, " in l and l.endswith(" starts")])[0]
+    reader = start.split("] [")[1].split("]")[0]
+    app.click(ABORT)
+    lines = app.wait_log("the worker's end", lambda l: "Bulk read thread done." in l)
+    expect(lines == ["Device found at 0.", "Launching bulk read thread" + ELLIPSIS,
+                     "Reading" + ELLIPSIS, "Read 0B.", "Assuming that was an abort.",
+                     "Bulk read thread done."], f"log: {lines}")
+    err = app.stderr().splitlines()
+    print("\n".join(err))
+    at = err.index(start)
+    abort = next(i for i, l in enumerate(err) if "IOCTL_ADAPT_ABORT_PIPE(0x86) on sim:0 " in l)
+    expect(abort > at and f" finds 1 read pending: [{reader}] waiting " in err[abort],
+           f"the abort does not name the pending read of thread {reader}: {err[abort]}")
+    expect(any("IOCTL_ADAPT_ABORT_PIPE(0x86) on sim:0 = ok (" in l for l in err[abort + 1:]),
+           "the abort's result is missing")
+    end = [l for l in err[abort + 1:]
+           if f"] [{reader}] AWU_GenericBulkIn(0, 0x86, " in l and " = 0, *BytesRead = 0 (" in l]
+    expect(len(end) == 1 and end[0].endswith(" ms after the abort)"),
+           f"the read's end after the abort: {end}")
+    expect_exit(app, app.close()[0])
+
+
+def held_sigterm(proc):
+    """Waits for the moment the program first blocks or handles SIGTERM;
+    returns the sockets it has open then."""
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as status:
+                fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+            if (int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & (1 << (signal.SIGTERM - 1)):
+                fds = f"/proc/{proc.pid}/fd"
+                return [fd for fd in os.listdir(fds)
+                        if os.readlink(os.path.join(fds, fd)).startswith("socket:")]
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            pass
+    raise Failure("the program never held or handled SIGTERM")
+
+
+def case_close_at_start(screen):
+    """SIGTERM from the first moment the program runs its own code ends it with 0."""
+    for delay in (0, 0.005, 0.01, 0.02, 0.04, 0.08):
+        with open(screen.file(f"stderr-start-{delay}"), "w") as err:
+            proc = subprocess.Popen([APP], env=screen.env, stdout=err, stderr=err)
+        try:
+            sockets = held_sigterm(proc)
+            # Before anything else: not even the display is reached yet.
+            expect(not sockets, f"SIGTERM was first held with sockets open: {sockets}")
+            time.sleep(delay)
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"SIGTERM {delay * 1000:.0f} ms after start did not end the program")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        print(f"SIGTERM {delay * 1000:.0f} ms after the program held it: exit {code}")
+        expect(code == 0, f"SIGTERM {delay * 1000:.0f} ms after start: exit code {code}")
 
 
 def case_library_missing(_screen):

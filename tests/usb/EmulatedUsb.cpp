@@ -213,6 +213,7 @@ EmulatedDevice::Answer EmulatedDevice::Handle(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
+      if (reapError_) return answer(-1, reapError_);
       const auto it =
           std::find_if(urbs_.begin(), urbs_.end(), [](const Urb& u) { return u.ended; });
       if (it == urbs_.end()) return answer(-1, gone_ ? ENODEV : EAGAIN);
@@ -268,6 +269,11 @@ void EmulatedDevice::Unplug() {
   }
 }
 
+void EmulatedDevice::FailReaps(int error) {
+  std::lock_guard lock(mutex_);
+  reapError_ = error;
+}
+
 std::vector<std::string> EmulatedDevice::Requests() {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -281,9 +287,9 @@ int EmulatedDevice::IndexOf(const std::string& request) {
 
 // umockdev caches its answer from the first question, which only comes out
 // true once a testbed exists.
-EmulatedBus::EmulatedBus()
+EmulatedBus::EmulatedBus(bool rootHub)
     : testbed_(umockdev_testbed_new()), active_(umockdev_in_mock_environment()) {
-  AddRecord(testbed_, DeviceRecord("usb1", 1, kRootHub));
+  if (rootHub) AddRecord(testbed_, DeviceRecord("usb1", 1, kRootHub));
 }
 
 // The testbed first: its thread is what calls into the devices.

@@ -39,6 +39,9 @@ class EmulatedDevice {
   // From now on the device is gone: reads in flight end with -ESHUTDOWN,
   // new requests fail with ENODEV.
   void Unplug();
+  // While error is not 0, every reap fails with it (a broken host
+  // controller, as libusb's event handling would meet it).
+  void FailReaps(int error);
 
   // What the device was asked, in order: "claim 0", "submit 86",
   // "discard", "release 0".
@@ -69,12 +72,14 @@ class EmulatedDevice {
   std::condition_variable changed_;
   std::deque<Urb> urbs_;  // submitted and not yet reaped
   bool gone_ = false;
+  int reapError_ = 0;
   std::vector<std::string> requests_;
 };
 
 class EmulatedBus {
  public:
-  EmulatedBus();
+  // Without its root hub the bus is no bus at all: a system without USB.
+  explicit EmulatedBus(bool rootHub = true);
   ~EmulatedBus();
   EmulatedBus(const EmulatedBus&) = delete;
   EmulatedBus& operator=(const EmulatedBus&) = delete;

@@ -152,24 +152,47 @@ TEST_F(WorkerTest, NextReadTakesTheIndexOfAResolveMadeMeanwhile) {
   EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 9}));
 }
 
-// A worker whose append fails on one line.
+// A worker whose append fails on one line, as the log's storage fails when
+// it cannot get memory, or as any other fault in the append.
+template <class Error>
 class FailingAppendThread : public TBulkThread {
  protected:
   void ShowResult(const QString& text) override {
-    if (text == QStringLiteral("Read 200B.")) throw std::runtime_error("append failed");
+    if (text == QStringLiteral("Read 200B.")) throw Error();
     TBulkThread::ShowResult(text);
   }
 };
 
-TEST_F(WorkerTest, AnAppendThatThrowsEndsTheWorkerWithoutAFurtherLine) {
-  pipe_->Queue({0, 512});
-  auto* worker = TThread::Create<FailingAppendThread>(false);
+struct OutOfMemory : std::bad_alloc {};
+struct OtherFault : std::runtime_error {
+  OtherFault() : std::runtime_error("append failed") {}
+};
+
+// Another worker waits in its read meanwhile, and ends as usual after.
+template <class Error>
+void ExpectTheWorkerEndsAndTheOthersGoOn(FakePipe& pipe) {
+  MainForm->LaunchButton->Click();
+  ASSERT_TRUE(ServeUntil([&] { return pipe.Pending() == 1; }));
+  pipe.Queue({0, 512});
+  auto* worker = TThread::Create<FailingAppendThread<Error>>(false);
   ASSERT_TRUE(ServeUntil([&] { return worker->Finished(); }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(LogLines(), QStringList{kReading});
+  EXPECT_EQ(LogLines(), (QStringList{kLaunch, kReading, kReading}));
   ASSERT_TRUE(worker->FatalException());
-  EXPECT_THROW(std::rethrow_exception(worker->FatalException()), std::runtime_error);
-  EXPECT_EQ(fake::Calls().size(), 1u);
+  EXPECT_THROW(std::rethrow_exception(worker->FatalException()), Error);
+  EXPECT_EQ(pipe.Started(), 2);
+
+  MainForm->AbortPipeButton->Click();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == 1; }));
+  EXPECT_EQ(LogLines(), (QStringList{kLaunch, kReading, kReading, "Read 0B.", kAbortLine, kDone}));
+}
+
+TEST_F(WorkerTest, AnAppendThatThrowsEndsTheWorkerWithoutAFurtherLine) {
+  ExpectTheWorkerEndsAndTheOthersGoOn<OtherFault>(*pipe_);
+}
+
+TEST_F(WorkerTest, AnAppendOutOfMemoryEndsOnlyItsWorker) {
+  ExpectTheWorkerEndsAndTheOthersGoOn<OutOfMemory>(*pipe_);
 }
 
 // Exposes the relay to the test.

@@ -24,7 +24,8 @@ uint32_t AIOUSB_CloseDevice(uint32_t DeviceIndex);
 
 /* Rescans the attached devices into slots 0..31 in a stable order; a device
    that was already in a slot keeps it. Returns a bit mask of the slots that
-   hold a device. */
+   hold a device, never a status: a rescan that fails leaves the slots as they
+   were (stderr says why) and the mask shows them. */
 uint32_t GetDevices(void);
 
 /* With AIOUSB_DI_ONLY: the slot of the one device when exactly one is

@@ -1,0 +1,173 @@
+#include "Api.h"
+
+#include "Library.h"
+#include "Status.h"
+#include "Trace.h"
+
+#include <aiousb/aiousb.h>
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+#include <typeinfo>
+
+namespace aiousb::api {
+namespace {
+
+using trace::Index;
+using trace::kCall;
+
+struct Decimal {
+  explicit Decimal(std::uint32_t value) { std::snprintf(text, sizeof text, "%u", value); }
+  char text[16];
+};
+
+// The start of a traced call; none when calls are not traced.
+std::optional<std::uint64_t> Start() {
+  if (!trace::On(kCall)) return std::nullopt;
+  return trace::NowNs();
+}
+
+}  // namespace
+
+std::uint32_t FailureStatus() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+void ReportCaught(const char* call, const char* gets) noexcept {
+  try {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    int failed = 0;
+    char* readable = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &failed) : nullptr;
+    const char* name = readable ? readable : type ? type->name() : "an unknown type";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      trace::Line(trace::kNotice, "%s: caught %s (%s); the caller gets %s", call, name, e.what(),
+                  gets);
+    } catch (...) {
+      trace::Line(trace::kNotice, "%s: caught an exception of type %s; the caller gets %s", call,
+                  name, gets);
+    }
+    std::free(readable);
+  } catch (...) {  // nothing more can be said
+  }
+}
+
+std::uint32_t CloseDevice(Library& library, std::uint32_t index) noexcept {
+  const std::optional<std::uint64_t> start = Start();
+  std::uint32_t status;
+  try {
+    status = library.CloseDevice(index);
+  } catch (...) {
+    status = FailureStatus();
+    ReportCaught("AIOUSB_CloseDevice", Decimal(status).text);
+  }
+  if (start) {
+    trace::Line(kCall, "AIOUSB_CloseDevice(%s) = %u (%.3f ms)", Index(index).c_str(), status,
+                trace::Ms(*start, trace::NowNs()));
+  }
+  return status;
+}
+
+std::uint32_t GetDevices(Library& library) noexcept {
+  const std::optional<std::uint64_t> start = Start();
+  std::uint32_t mask;
+  try {
+    mask = library.GetDevices();
+  } catch (...) {
+    mask = library.OccupiedSlots();
+    char gets[48];
+    std::snprintf(gets, sizeof gets, "0x%X, the slots as they were", mask);
+    ReportCaught("GetDevices", gets);
+  }
+  if (start) {
+    trace::Line(kCall, "GetDevices() = 0x%X (%.3f ms)", mask, trace::Ms(*start, trace::NowNs()));
+  }
+  return mask;
+}
+
+std::uint32_t ResolveDeviceIndex(Library& library, std::uint32_t mode) noexcept {
+  const std::optional<std::uint64_t> start = Start();
+  std::uint32_t index;
+  try {
+    index = library.ResolveDeviceIndex(mode);
+  } catch (...) {
+    index = AIOUSB_DI_NONE;
+    ReportCaught("ResolveDeviceIndex", Index(index).c_str());
+  }
+  if (start) {
+    trace::Line(kCall, "ResolveDeviceIndex(%s) = %s (%.3f ms)", Index(mode).c_str(),
+                Index(index).c_str(), trace::Ms(*start, trace::NowNs()));
+  }
+  return index;
+}
+
+std::uint32_t GetDeviceHandle(Library& library, std::uint32_t index, void** handle) noexcept {
+  const std::optional<std::uint64_t> start = Start();
+  std::uint32_t status;
+  try {
+    status = library.GetDeviceHandle(index, handle);
+  } catch (...) {
+    status = FailureStatus();
+    ReportCaught("GetDeviceHandle", Decimal(status).text);
+  }
+  if (start) {
+    const double ms = trace::Ms(*start, trace::NowNs());
+    if (status == ERROR_SUCCESS) {
+      trace::Line(kCall, "GetDeviceHandle(%s, %p) = 0, *Handle = %p (%.3f ms)",
+                  Index(index).c_str(), static_cast<void*>(handle), *handle, ms);
+    } else {
+      trace::Line(kCall, "GetDeviceHandle(%s, %p) = %u (%.3f ms)", Index(index).c_str(),
+                  static_cast<void*>(handle), status, ms);
+    }
+  }
+  return status;
+}
+
+std::uint32_t GenericBulkIn(Library& library, std::uint32_t index, std::uint32_t pipe, void* data,
+                            std::uint32_t size, std::uint32_t* bytesRead) noexcept {
+  const std::optional<std::uint64_t> start = Start();
+  // A read may wait for long: this line shows it pending.
+  if (start) {
+    trace::Line(kCall, "AWU_GenericBulkIn(%s, 0x%X, %p, %u, %p) starts", Index(index).c_str(), pipe,
+                data, size, static_cast<void*>(bytesRead));
+  }
+  ReadNote note;
+  std::uint32_t status;
+  try {
+    status = library.GenericBulkIn(index, pipe, data, size, bytesRead, &note);
+  } catch (...) {
+    status = FailureStatus();
+    ReportCaught("AWU_GenericBulkIn", Decimal(status).text);
+  }
+  if (start) {
+    const std::uint64_t end = trace::NowNs();
+    char back[64] = "";
+    if (note.abortNs) {
+      std::snprintf(back, sizeof back, "; back %.3f ms after the abort",
+                    trace::Ms(*note.abortNs, end));
+    }
+    if (status == ERROR_SUCCESS) {
+      trace::Line(kCall, "AWU_GenericBulkIn(%s, 0x%X, %p, %u, %p) = 0, *BytesRead = %u (%.3f ms%s)",
+                  Index(index).c_str(), pipe, data, size, static_cast<void*>(bytesRead), *bytesRead,
+                  trace::Ms(*start, end), back);
+    } else {
+      trace::Line(kCall, "AWU_GenericBulkIn(%s, 0x%X, %p, %u, %p) = %u (%.3f ms%s)",
+                  Index(index).c_str(), pipe, data, size, static_cast<void*>(bytesRead), status,
+                  trace::Ms(*start, end), back);
+    }
+  }
+  return status;
+}
+
+}  // namespace aiousb::api

@@ -1,0 +1,231 @@
+// A day at full speed: what a log of 10^7 and 10^8 lines costs in resident
+// memory, what an append costs when it is that long, the worst single
+// append on the way, and reading it: a jump to its middle, select-all.
+#include "Sections.h"
+
+#include "Probe.h"
+
+#include <app/MainUnit.h>
+#include <app/ResultLog.h>
+
+#include <QCoreApplication>
+#include <QScrollBar>
+#include <QTest>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <vector>
+
+#include <time.h>
+
+namespace bench {
+namespace {
+
+double Us(Clock::duration d) {
+  return Seconds(d) * 1e6;
+}
+
+double Ms(Clock::duration d) {
+  return Seconds(d) * 1e3;
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Four workers streaming at full speed: each alternates its two lines, and
+// the relay brings them in whatever order the threads happen to run.
+class StreamPattern {
+ public:
+  const QString& Next() {
+    const auto w = static_cast<std::size_t>(random_() % 4);
+    reading_[w] = !reading_[w];
+    return reading_[w] ? kReading : kRead;
+  }
+
+ private:
+  const QString kReading = QStringLiteral("Reading\u2026");
+  const QString kRead = QStringLiteral("Read 200B.");
+  std::mt19937 random_{1};
+  std::array<bool, 4> reading_{};
+};
+
+// What a long run of rehearsed faults and notes leaves: error lines with
+// statuses of every size, device lines, and now and then typed text.
+class VariedPattern {
+ public:
+  QString Next() {
+    const int r = static_cast<int>(random_() % 100);
+    if (r < 40) {
+      return QStringLiteral("Error %1d from AWU_GenericBulkIn.").arg(random_() % 100000);
+    }
+    if (r < 60) {
+      return QStringLiteral("Error %1d from IOCTL_ADAPT_ABORT_PIPE.").arg(random_() % 100000);
+    }
+    if (r < 70) return QStringLiteral("Device found at %1.").arg(random_() % 32, 0, 16).toUpper();
+    if (r < 80) return QStringLiteral("Read %1B.").arg(random_() % 513, 0, 16).toUpper();
+    if (r < 90) return QStringLiteral("Launching bulk read thread\u2026");
+    // Typed: a note with a time and a word or two.
+    return QStringLiteral("note %1:%2 run %3 \u00e9tat ok")
+        .arg(random_() % 24)
+        .arg(random_() % 60, 2, 10, QLatin1Char('0'))
+        .arg(random_() % 1000);
+  }
+
+ private:
+  std::mt19937 random_{2};
+};
+
+// Appends as a relay does, with the loop's turn after each line.
+template <class Pattern>
+double PerLineUs(Pattern& pattern, int count) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    AppendToResultLog(pattern.Next());
+    QCoreApplication::processEvents();
+  }
+  return Us(Clock::now() - start) / count;
+}
+
+struct Fill {
+  double worstAppendMs = 0;
+  double worstAppendCpuMs = 0;  // of the appends that took over 1 ms
+  double worstTurnMs = 0;
+  double linesPerSecond = 0;
+  qsizetype worstAt = 0;
+};
+
+// Appends up to target lines, a loop turn every 1,000 (as the relay's batches
+// give one), and times every append and every turn.
+template <class Pattern>
+Fill FillTo(Pattern& pattern, qsizetype target) {
+  Fill fill;
+  MemoEdit& memo = *MainForm->ResultMemo;
+  const qsizetype from = memo.lineCount();
+  const auto start = Clock::now();
+  for (qsizetype line = from; line < target; ++line) {
+    const QString& text = pattern.Next();
+    const double c0 = ThreadCpuMs();
+    const auto t0 = Clock::now();
+    AppendToResultLog(text);
+    const auto t1 = Clock::now();
+    const double wall = Ms(t1 - t0);
+    if (wall > fill.worstAppendMs) {
+      fill.worstAppendMs = wall;
+      fill.worstAt = line;
+    }
+    // Over a millisecond: was it the append, or another process on the core?
+    if (wall > 1) fill.worstAppendCpuMs = std::max(fill.worstAppendCpuMs, ThreadCpuMs() - c0);
+    if (line % 1000 == 0) {
+      QCoreApplication::processEvents();
+      fill.worstTurnMs = std::max(fill.worstTurnMs, Ms(Clock::now() - t1));
+    }
+  }
+  fill.linesPerSecond = static_cast<double>(target - from) / Seconds(Clock::now() - start);
+  return fill;
+}
+
+double BytesPerLine(std::uint64_t empty, qsizetype lines) {
+  return (static_cast<double>(ResidentBytes()) - static_cast<double>(empty)) /
+         static_cast<double>(lines);
+}
+
+// The main window with an empty log, settled; its resident memory then.
+std::uint64_t EmptyLog() {
+  ShowMainWindow();
+  MainForm->ResultMemo->clear();
+  Serve(300);
+  return ResidentBytes();
+}
+
+}  // namespace
+
+void StorageSection(const Options& options) {
+  const std::uint64_t empty = EmptyLog();
+  MemoEdit& memo = *MainForm->ResultMemo;
+  StreamPattern stream;
+  const double early = PerLineUs(stream, 10000);
+
+  const qsizetype big = options.storageLines;
+  const qsizetype tenth = std::max<qsizetype>(big / 10, 20000);
+  Fill fill = FillTo(stream, tenth);
+  Serve(200);
+  Report("stream, bytes/line at " + std::to_string(tenth) + " lines",
+         Fixed(BytesPerLine(empty, tenth), 2), "-", true);
+  const Fill rest = FillTo(stream, big);
+  fill.worstAppendCpuMs = std::max(fill.worstAppendCpuMs, rest.worstAppendCpuMs);
+  if (rest.worstAppendMs > fill.worstAppendMs) {
+    fill.worstAppendMs = rest.worstAppendMs;
+    fill.worstAt = rest.worstAt;
+  }
+  fill.worstTurnMs = std::max(fill.worstTurnMs, rest.worstTurnMs);
+  Serve(200);
+  const double perLine = BytesPerLine(empty, big);
+  Report("stream, bytes/line at " + std::to_string(big) + " lines", Fixed(perLine, 2),
+         "<= 1 (aim 0.5)", perLine <= 1.0);
+  Note("filled at " + Fixed(rest.linesPerSecond, 0) + " lines/s; resident " +
+       std::to_string(empty >> 20) + " MiB empty, " + std::to_string(ResidentBytes() >> 20) +
+       " MiB full");
+
+  const double late = PerLineUs(stream, 10000);
+  Report("append, first 10,000 lines, us/line", Fixed(early, 2), "-", true);
+  Report("append, 10,000 lines at " + std::to_string(big) + ", us/line", Fixed(late, 2), "-", true);
+  Report("append, late / early", Fixed(late / early, 2), "<= 1.25", late / early <= 1.25);
+  Report("worst single append while filling, ms", Fixed(fill.worstAppendMs, 3), "<= 5",
+         fill.worstAppendMs <= 5);
+  Report("worst single append, main thread's CPU, ms", Fixed(fill.worstAppendCpuMs, 3), "<= 5",
+         fill.worstAppendCpuMs <= 5);
+  Note("at line " + std::to_string(fill.worstAt) +
+       "; worst loop turn (a paint of the end) while filling: " + Fixed(fill.worstTurnMs, 2) +
+       " ms");
+
+  // The scroll bar dragged to places far apart, each painted at once: every
+  // one reads blocks that are packed.
+  Serve(100);
+  QScrollBar* bar = memo.verticalScrollBar();
+  std::vector<double> jumps;
+  for (double at : {0.5, 0.25, 0.75, 0.1, 0.9, 0.33, 0.66}) {
+    const auto t0 = Clock::now();
+    bar->setValue(static_cast<int>(bar->minimum() + (bar->maximum() - bar->minimum()) * at));
+    memo.viewport()->repaint();
+    jumps.push_back(Ms(Clock::now() - t0));
+  }
+  const double jump = Median(jumps);
+  Report("jump to the middle and paint, ms (median of 7)", Fixed(jump, 2), "<= 50", jump <= 50);
+
+  memo.setFocus();
+  std::vector<double> selects;
+  for (int i = 0; i < 5; ++i) {
+    memo.setCaret(memo.endPos());
+    QCoreApplication::processEvents();
+    const auto t0 = Clock::now();
+    QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+    memo.viewport()->repaint();
+    selects.push_back(Ms(Clock::now() - t0));
+  }
+  const double select = Median(selects);
+  Report("select-all and paint, ms (median of 5)", Fixed(select, 2), "<= 50", select <= 50);
+  Leave();
+}
+
+void VariedSection(const Options& options) {
+  const std::uint64_t empty = EmptyLog();
+  VariedPattern varied;
+  const qsizetype lines = options.variedLines;
+  FillTo(varied, lines);
+  Serve(200);
+  const double perLine = BytesPerLine(empty, lines);
+  Report("varied lines, bytes/line at " + std::to_string(lines) + " lines", Fixed(perLine, 2),
+         "<= 13", perLine <= 13);
+  Leave();
+}
+
+}  // namespace bench

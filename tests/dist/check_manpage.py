@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Checks the built manual page: man formats it without a warning, it has
+the sections a reader looks for, and its ENVIRONMENT section describes every
+AIOUSB_ variable the device library reads.
+
+    check_manpage.py PAGE LIBRARY_SOURCES
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "THE LOG", "ENVIRONMENT", "STATUSES",
+            "REAL HARDWARE", "EXIT STATUS", "FILES", "SEE ALSO"]
+
+
+def main(argv):
+    page, sources = argv[1:3]
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="200", MAN_KEEP_FORMATTING="")
+    result = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page], env=env,
+                            capture_output=True, text=True)
+    failures = []
+    if result.returncode != 0 or result.stderr.strip():
+        failures.append(f"man: exit {result.returncode}: {result.stderr.strip()}")
+    text = result.stdout
+
+    headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+    if headings != SECTIONS:
+        failures.append(f"sections {headings}, expected {SECTIONS}")
+
+    environment = text.split("\nENVIRONMENT\n", 1)[-1].split("\nSTATUSES\n", 1)[0]
+    terms = set(re.findall(r"^ {7}(AIOUSB_[A-Z0-9_]+)$", environment, re.M))
+    read = set()
+    for path in glob.glob(os.path.join(sources, "*.cpp")) + glob.glob(os.path.join(sources, "*.h")):
+        with open(path, encoding="utf-8") as file:
+            read |= set(re.findall(r'"(AIOUSB_[A-Z0-9_]+)"', file.read()))
+    if not read:
+        failures.append(f"no AIOUSB_ variable found in {sources}")
+    for name in sorted(read - terms):
+        failures.append(f"ENVIRONMENT does not describe {name}")
+
+    for failure in failures:
+        print(f"FAILED: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,169 @@
+// Every allocation an edit makes fails in turn: the edit throws
+// std::bad_alloc and leaves the text as it was, or succeeds whole.
+#include <vcl/MemoLines.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <ostream>
+
+namespace {
+
+// The allocation to fail, counted from when it was armed; -1: none.
+std::atomic<long> failAt{-1};
+
+void* Allocate(std::size_t size) {
+  if (failAt.load(std::memory_order_relaxed) >= 0 &&
+      failAt.fetch_sub(1, std::memory_order_relaxed) == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+void PrintTo(const QString& s, std::ostream* out) {
+  *out << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+struct Snapshot {
+  QString text;
+  qsizetype count;
+  qsizetype size;
+  double width;
+};
+
+Snapshot Take(const MemoLines& lines) {
+  return {lines.All(), lines.Count(), lines.Size(), lines.MaxWidth()};
+}
+
+double Measure(const MemoLineView& v) {
+  return static_cast<double>(v.size());
+}
+
+// Lines in blocks of 4: sealed ones, an open one, a wide one.
+void Fill(MemoLines& lines) {
+  lines.SetMeasure(Measure);
+  for (int i = 0; i < 30; ++i) lines.Insert(lines.End(), QString("line %1\n").arg(i));
+  lines.Insert({9, 2}, u"\u03a9");
+  lines.Insert(lines.End(), u"open");
+}
+
+TEST(MemoLinesOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoLines&)> edit;
+  };
+  const Case cases[] = {
+      {"append a log line", [](MemoLines& l) { l.Insert(l.End(), u"\nReading\u2026"); }},
+      {"append across a block's end",
+       [](MemoLines& l) { l.Insert(l.End(), u"\na\nb\nc\nd\ne\n"); }},
+      {"append a wide character", [](MemoLines& l) { l.Insert(l.End(), u"\u4e2d"); }},
+      {"type into a sealed block",
+       [](MemoLines& l) {
+         l.Insert({2, 3}, u"typed");
+       }},
+      {"paste lines into a sealed block",
+       [](MemoLines& l) {
+         l.Insert({5, 1}, u"x\ny\nz");
+       }},
+      {"remove inside a line",
+       [](MemoLines& l) {
+         l.Remove({6, 1}, {6, 4});
+       }},
+      {"remove across blocks",
+       [](MemoLines& l) {
+         l.Remove({3, 2}, {21, 3});
+       }},
+      {"remove everything", [](MemoLines& l) { l.Remove({}, l.End()); }},
+  };
+  MemoLines::Limits limits;
+  limits.blockLines = 4;
+  limits.spareOpen = 1;
+  limits.cacheBlocks = 2;
+  for (const Case& c : cases) {
+    MemoLines expected(limits);
+    Fill(expected);
+    c.edit(expected);
+    const Snapshot after = Take(expected);
+    bool done = false;
+    for (long n = 0; !done; ++n) {
+      MemoLines lines(limits);
+      Fill(lines);
+      const Snapshot before = Take(lines);
+      failAt.store(n);
+      try {
+        c.edit(lines);
+        done = true;
+      } catch (const std::bad_alloc&) {
+      }
+      failAt.store(-1);
+      const Snapshot now = Take(lines);
+      const Snapshot& want = done ? after : before;
+      ASSERT_EQ(now.text, want.text) << c.name << ", allocation " << n;
+      ASSERT_EQ(now.count, want.count) << c.name << ", allocation " << n;
+      ASSERT_EQ(now.size, want.size) << c.name << ", allocation " << n;
+      ASSERT_EQ(now.width, want.width) << c.name << ", allocation " << n;
+      // And it goes on working.
+      lines.Insert(lines.End(), u"\nafter");
+      ASSERT_TRUE(lines.All().endsWith(u"\nafter")) << c.name << ", allocation " << n;
+      ASSERT_LT(n, 1000) << c.name;
+    }
+  }
+}
+
+// Copies go in one by one, or a whole shared block at once: a failure
+// leaves some of them, never a part of one.
+TEST(MemoLinesOutOfMemory, RepeatedLinesGoInWholeOrNotAtAll) {
+  MemoLines::Limits limits;
+  limits.blockLines = 4;
+  for (long n = 0;; ++n) {
+    MemoLines lines(limits);
+    Fill(lines);
+    const QString before = lines.All();
+    failAt.store(n);
+    bool done = false;
+    try {
+      lines.AppendRepeated(u"same", 40);
+      done = true;
+    } catch (const std::bad_alloc&) {
+    }
+    failAt.store(-1);
+    const QString text = lines.All();
+    if (done) {
+      ASSERT_EQ(text, before + QString("same\n").repeated(40));
+      break;
+    }
+    ASSERT_TRUE(text.startsWith(before)) << n;
+    const QString added = text.mid(before.size());
+    ASSERT_EQ(added, QString("same\n").repeated(added.size() / 5)) << n;
+    ASSERT_LT(n, 1000);
+  }
+}
+
+}  // namespace
