@@ -28,8 +28,8 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},  {"log", "off"},       {"storage", "off"},
-                                 {"varied", "off"}, {"abort", "512@400"}, {"cycles", "off"},
+constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},       {"storage", "off"},
+                                 {"varied", "off"},  {"abort", "512@400"}, {"cycles", "off"},
                                  {"startup", "off"}, {"longline", "off"}};
 
 int RunChild(char** argv, const char* section) {
