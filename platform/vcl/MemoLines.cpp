@@ -11,6 +11,8 @@ namespace {
 
 // A cache buffer grown beyond this for a block of long lines is not kept.
 constexpr std::size_t kKeepUnits = 512 * 1024;
+// A sealed block remembers the width of a line this long or longer.
+constexpr qsizetype kLongLine = 4096;
 // zstd's level 6 packs a streaming log's lines to about 0.37 bytes each,
 // half of what levels 1 to 3 leave, for about a third of a millisecond per
 // sealed block. (LZ4 leaves about 1.9 bytes: without an entropy stage it
@@ -29,10 +31,12 @@ bool IsBreak(QChar c) {
 }
 
 // Capacity for at least n, growing geometrically: an exact reserve before
-// every append would copy the whole buffer each time.
+// every append would copy the whole buffer each time. An eighth more than
+// asked, so that the first key typed into a line just pasted does not copy
+// the line and touch twice its memory.
 template <class Buffer>
 void Grow(Buffer& buffer, std::size_t n) {
-  if (buffer.capacity() < n) buffer.reserve(std::max(n, buffer.capacity() * 2));
+  if (buffer.capacity() < n) buffer.reserve(std::max(n + n / 8, buffer.capacity() * 2));
 }
 
 // The pieces of a text between its breaks; "\r\n" is one break.
@@ -205,6 +209,7 @@ struct MemoLines::Open {
       const MemoLineView v = src.Span(from, to);
       if (!Fits(v.wide)) Widen();
     }
+    Reserve(static_cast<std::size_t>(to - from));
     if (isWide) {
       if (src.isWide) {
         wide.append(src.wide, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
@@ -217,7 +222,6 @@ struct MemoLines::Open {
         }
       }
     } else if (src.isWide) {
-      Reserve(static_cast<std::size_t>(to - from));
       Put(Units(), QStringView(src.wide.data() + from, to - from));
     } else {
       narrow.append(src.narrow, static_cast<std::size_t>(from),
@@ -270,9 +274,11 @@ struct MemoLines::Packed {
   qsizetype units = 0;
   qsizetype lines = 0;
   bool isWide = false;
-  // The widest line by the measure of widthEpoch.
+  // The widest line by the measure of widthEpoch, and the widths of its
+  // long lines, so that opening the block again measures only short ones.
   mutable double width = 0;
   mutable std::uint64_t widthEpoch = 0;
+  mutable std::vector<std::pair<qsizetype, double>> longWidths;
 };
 
 struct MemoLines::Block {
@@ -324,17 +330,27 @@ class MemoLines::Cache {
     auto open = std::make_unique<Open>();
     for (Entry& e : entries_) {
       if (e.key != packed) continue;
-      open->narrow.reserve(e.data.narrow.size());
-      open->wide.reserve(e.data.wide.size());
-      open->ends.reserve(e.data.ends.size());
-      open->narrow = e.data.narrow;
-      open->wide = e.data.wide;
-      open->ends = e.data.ends;
-      open->isWide = e.data.isWide;
+      // The block is to change: its unpacked copy goes with it.
+      *open = std::move(e.data);
+      e.data = Open();
+      e.key.reset();
+      e.used = 0;
       return open;
     }
     Unpack(*packed, *open);
     return open;
+  }
+
+  // The unpacked form of a block just sealed, kept for its next reader or
+  // its next edit: no need to unpack it again while it is warm.
+  void Put(const std::shared_ptr<const Packed>& packed, Open&& data) noexcept {
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.used < slot->used) slot = &e;
+    }
+    slot->data = std::move(data);
+    slot->key = packed;
+    slot->used = ++clock_;
   }
 
   // Null when packing fails (no memory): the block then stays open.
@@ -385,11 +401,14 @@ class MemoLines::Cache {
     const std::size_t units = static_cast<std::size_t>(packed.units);
     void* dst = nullptr;
     // A buffer grown for one long line is not kept for the next short one.
+    // Room for an eighth more, as Grow gives: the first edit of a block
+    // opened again then does not copy it.
     if (packed.isWide) {
       if (into.wide.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) {
         std::u16string().swap(into.wide);
       }
       std::string().swap(into.narrow);
+      into.wide.reserve(units + units / 8);
       into.wide.resize(units);
       dst = into.wide.data();
     } else {
@@ -397,6 +416,7 @@ class MemoLines::Cache {
         std::string().swap(into.narrow);
       }
       std::u16string().swap(into.wide);
+      into.narrow.reserve(units + units / 8);
       into.narrow.resize(units);
       dst = into.narrow.data();
     }
@@ -540,6 +560,28 @@ MemoLines::Open& MemoLines::Opened(std::size_t b) {
   Block& blk = blocks_[b];
   if (!blk.open) {
     std::unique_ptr<Open> open = cache_->Take(blk.packed);
+    const Packed& p = *blk.packed;
+    const bool measured =
+        open->widthEpoch == widthEpoch_ && open->widths.size() == open->ends.size();
+    if (measure_ && !measured && p.widthEpoch == widthEpoch_) {
+      try {
+        std::vector<double> widths(open->ends.size());
+        auto known = p.longWidths.begin();
+        for (qsizetype i = 0; i < open->Lines(); ++i) {
+          if (known != p.longWidths.end() && known->first == i) {
+            widths[i] = (known++)->second;
+          } else {
+            widths[i] = WidthOfLine(*open, i);
+          }
+        }
+        open->widths.swap(widths);
+        open->widthEpoch = widthEpoch_;
+        open->width = p.width;
+        open->widthKnown = true;
+      } catch (...) {
+        // Measured when next asked.
+      }
+    }
     blk.open = std::move(open);
     blk.packed.reset();
     ++openCount_;
@@ -557,6 +599,13 @@ std::shared_ptr<const MemoLines::Packed> MemoLines::Seal(const Open& o) const {
                      : (o.widths.empty() ? 0 : *std::max_element(o.widths.begin(), o.widths.end()));
     packed->width = width;
     packed->widthEpoch = widthEpoch_;
+    try {
+      for (qsizetype i = 0; o.widths.size() == o.ends.size() && i < o.Lines(); ++i) {
+        if (o.ends[i] - o.Start(i) >= kLongLine) packed->longWidths.emplace_back(i, o.widths[i]);
+      }
+    } catch (const std::bad_alloc&) {
+      packed->longWidths.clear();
+    }
   }
   return packed;
 }
@@ -565,6 +614,7 @@ bool MemoLines::Seal(Block& block) const {
   if (!block.open) return true;
   std::shared_ptr<const Packed> packed = Seal(*block.open);
   if (!packed) return false;
+  cache_->Put(packed, std::move(*block.open));
   block.packed = std::move(packed);
   block.open.reset();
   return true;
@@ -690,20 +740,59 @@ double MemoLines::MeasureOf(const MemoLineView& piece) const {
 // ---- building blocks
 
 // Lines poured into fresh open blocks, a new block whenever one is full.
+// While the view measures, each line's width comes along: lines taken whole
+// bring theirs, and a line put together from pieces adds up its pieces', so
+// that building costs what changed even when a line is megabytes long.
 class MemoLines::Builder {
  public:
-  Builder(bool wide, const Limits& limits) : limits_(limits) { Fresh(wide); }
+  // A block's text and, when it is sealed, its packed form's widths.
+  struct Source {
+    const Open& open;
+    const Packed* packed;
+  };
 
-  void Chars(const Open& src, qsizetype from, qsizetype to) {
-    cur_->Append(src, from, to);
+  Builder(const MemoLines& owner, bool wide)
+      : owner_(owner), measuring_(static_cast<bool>(owner.measure_)) {
+    Fresh(wide);
+  }
+
+  // Characters [from, to) of one of src's lines.
+  void Chars(const Source& src, qsizetype from, qsizetype to) {
+    cur_->Append(src.open, from, to);
     cur_->ends.back() = cur_->Units();
+    if (!measuring_ || from == to) return;
+    const Open& o = src.open;
+    const auto j = static_cast<qsizetype>(std::lower_bound(o.ends.begin(), o.ends.end(), from) -
+                                          o.ends.begin());
+    const qsizetype start = o.Start(j), end = o.ends[j];
+    if (HasTab(o.LineView(j))) {
+      tab_ = true;
+    } else if (from == start && to == end) {
+      width_ += LineWidth(src, j);
+    } else if (to - from <= (end - start) / 2) {
+      width_ += owner_.MeasureOf(o.Span(from, to));
+    } else {
+      // The shorter side measured: the whole less what is left out.
+      width_ += LineWidth(src, j) - owner_.MeasureOf(o.Span(start, from)) -
+                owner_.MeasureOf(o.Span(to, end));
+    }
   }
   void Chars(QStringView chars) {
     cur_->AppendChars(chars);
     cur_->ends.back() = cur_->Units();
+    if (!measuring_ || chars.isEmpty()) return;
+    if (chars.contains(u'\t')) {
+      tab_ = true;
+    } else {
+      MemoLineView v;
+      v.isWide = true;
+      v.wide = chars;
+      width_ += owner_.MeasureOf(v);
+    }
   }
   void Break() {
-    if (cur_->Lines() >= limits_.blockLines || cur_->Units() >= limits_.blockUnits) {
+    EndLine();
+    if (cur_->Lines() >= owner_.limits_.blockLines || cur_->Units() >= owner_.limits_.blockUnits) {
       Fresh(cur_->isWide);
     } else {
       cur_->AppendBreak();
@@ -711,15 +800,44 @@ class MemoLines::Builder {
     }
   }
   // Lines [from, to) of src, each after a break.
-  void Lines(const Open& src, qsizetype from, qsizetype to) {
+  void Lines(const Source& src, qsizetype from, qsizetype to) {
     for (qsizetype j = from; j < to; ++j) {
       Break();
-      Chars(src, src.Start(j), src.ends[j]);
+      Chars(src, src.open.Start(j), src.open.ends[j]);
     }
   }
-  std::vector<std::unique_ptr<Open>>& Built() { return built_; }
+  std::vector<std::unique_ptr<Open>>& Built() {
+    EndLine();
+    return built_;
+  }
 
  private:
+  double LineWidth(const Source& src, qsizetype j) const {
+    const Open& o = src.open;
+    if (o.widthEpoch == owner_.widthEpoch_ && o.widths.size() == o.ends.size()) {
+      return o.widths[j];
+    }
+    if (src.packed && src.packed->widthEpoch == owner_.widthEpoch_) {
+      const auto& known = src.packed->longWidths;
+      const auto it =
+          std::lower_bound(known.begin(), known.end(), std::pair<qsizetype, double>(j, 0),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (it != known.end() && it->first == j) return it->second;
+    }
+    return owner_.WidthOfLine(o, j);
+  }
+
+  void EndLine() {
+    if (!measuring_) return;
+    const qsizetype i = cur_->Lines() - 1;
+    const double w = tab_ ? owner_.WidthOfLine(*cur_, i) : width_;
+    cur_->widths.push_back(w);
+    cur_->widthEpoch = owner_.widthEpoch_;
+    cur_->widthKnown = false;
+    width_ = 0;
+    tab_ = false;
+  }
+
   void Fresh(bool wide) {
     auto o = std::make_unique<Open>();
     o->Clear();
@@ -728,9 +846,12 @@ class MemoLines::Builder {
     cur_ = built_.back().get();
   }
 
-  const Limits& limits_;
+  const MemoLines& owner_;
+  const bool measuring_;
   std::vector<std::unique_ptr<Open>> built_;
   Open* cur_ = nullptr;
+  double width_ = 0;  // of the line being built, but for a tab
+  bool tab_ = false;  // it holds one: measured whole at its end
 };
 
 // Puts the built blocks in place of blocks [from, to]. Everything that may
@@ -894,7 +1015,10 @@ bool MemoLines::TurnOver(QStringView head, QStringView tail) {
   Open& o = *blocks_[b].open;
   const bool tailFits = o.isWide || o.Fits(tail);
   const std::size_t room = o.isWide ? o.wide.capacity() : o.narrow.capacity();
-  if (!tailFits || static_cast<std::size_t>(tail.size()) > room) return false;
+  // A buffer grown for long lines is not kept for the next block's short ones.
+  if (!tailFits || static_cast<std::size_t>(tail.size()) > room || room > kKeepUnits) {
+    return false;
+  }
   const Piece first = PieceOf(o, o.Lines() - 1, head, false);
   const Piece next = PieceOf(o, 0, tail, true);
   blocks_.reserve(blocks_.size() + 1);
@@ -965,13 +1089,14 @@ MemoPos MemoLines::InsertLines(MemoPos at, QStringView text) {
   const bool append = b + 1 == blocks_.size() && at == End();
   const Block& blk = blocks_[b];
   const Open& src = Data(blk);
+  const Builder::Source from{src, blk.packed.get()};
   const qsizetype i = at.line - blk.first;
   const qsizetype cut = src.Start(i) + at.column;
 
-  Builder build(src.isWide, limits_);
+  Builder build(*this, src.isWide);
   for (qsizetype j = 0; j <= i; ++j) {
     if (j > 0) build.Break();
-    build.Chars(src, src.Start(j), j == i ? cut : src.ends[j]);
+    build.Chars(from, src.Start(j), j == i ? cut : src.ends[j]);
   }
   MemoPos end = at;
   ForEachSegment(text, [&](QStringView chars, bool last) {
@@ -981,8 +1106,8 @@ MemoPos MemoLines::InsertLines(MemoPos at, QStringView text) {
     build.Break();
     end = {end.line + 1, 0};
   });
-  build.Chars(src, cut, src.ends[i]);
-  build.Lines(src, i + 1, src.Lines());
+  build.Chars(from, cut, src.ends[i]);
+  build.Lines(from, i + 1, src.Lines());
   Replace(b, b, build.Built());
   if (append) {
     // Full blocks an append left behind are not edited: seal them now.
@@ -1028,16 +1153,18 @@ void MemoLines::Remove(MemoPos from, MemoPos to) {
   // Across blocks: the blocks wholly inside go unread; the first and the
   // last are built anew as one.
   const Open& of = Data(blocks_[bf]);
+  const Builder::Source head{of, blocks_[bf].packed.get()};
   const qsizetype i = from.line - blocks_[bf].first;
-  Builder build(of.isWide, limits_);
+  Builder build(*this, of.isWide);
   for (qsizetype k = 0; k <= i; ++k) {
     if (k > 0) build.Break();
-    build.Chars(of, of.Start(k), k == i ? of.Start(i) + from.column : of.ends[k]);
+    build.Chars(head, of.Start(k), k == i ? of.Start(i) + from.column : of.ends[k]);
   }
   const Open& ot = Data(blocks_[bt]);
+  const Builder::Source tail{ot, blocks_[bt].packed.get()};
   const qsizetype j = to.line - blocks_[bt].first;
-  build.Chars(ot, ot.Start(j) + to.column, ot.ends[j]);
-  build.Lines(ot, j + 1, ot.Lines());
+  build.Chars(tail, ot.Start(j) + to.column, ot.ends[j]);
+  build.Lines(tail, j + 1, ot.Lines());
   Replace(bf, bt, build.Built());
   SealSpare();
 }
