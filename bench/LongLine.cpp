@@ -62,7 +62,7 @@ double IdlePerBlink() {
   return (ThreadCpuMs() - before) / blinks;
 }
 
-void Run(const char* kind, const QString& unit) {
+void Run(const char* kind, const QString& unit, double emptyIdle) {
   TMemo& memo = *MainForm->ResultMemo;
   memo.clear();
   QString line;
@@ -102,9 +102,11 @@ void Run(const char* kind, const QString& unit) {
   const Spread blink = SpreadOf(blinkMs);
   Report(name + ", caret blink", Ms(blink), "<= 1 ms", blink.max <= 1);
   if (memo.hasFocus()) {
-    const double withLine = IdlePerBlink();
-    Report(name + ", main thread per blink, idle", Fixed(withLine, 3) + " ms", "<= 1 ms",
-           withLine <= 1);
+    // The loop's own wake-ups are in both figures: what the line adds is
+    // the difference.
+    const double withLine = IdlePerBlink() - emptyIdle;
+    Report(name + ", main thread per blink, idle, beyond an empty log's",
+           Fixed(withLine, 3) + " ms", "<= 1 ms", withLine <= 1);
   } else {
     Note("the log has no focus here: no idle blink figure");
   }
@@ -136,11 +138,13 @@ void LongLineSection() {
   MainForm->activateWindow();
   Serve(100);
   MainForm->ResultMemo->setFocus();
+  double emptyIdle = 0;
   if (MainForm->ResultMemo->hasFocus()) {
-    Report("empty log, main thread per blink, idle", Fixed(IdlePerBlink(), 3) + " ms", "-", true);
+    emptyIdle = IdlePerBlink();
+    Report("empty log, main thread per blink, idle", Fixed(emptyIdle, 3) + " ms", "-", true);
   }
-  Run("code page 1252", QStringLiteral("Read 200B. Reading\u2026 "));
-  Run("UTF-16", QStringLiteral("Read 200B. \u2192 Reading\u2026 "));
+  Run("code page 1252", QStringLiteral("Read 200B. Reading\u2026 "), emptyIdle);
+  Run("UTF-16", QStringLiteral("Read 200B. \u2192 Reading\u2026 "), emptyIdle);
   // Closing with the long line in the log: what the program does from the
   // close until its window and log are gone.
   const double close = Timed([] {
