@@ -3,6 +3,7 @@
 
 #include <EventLoop.h>
 #include <FakeAiousb.h>
+#include <LogLines.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,12 +16,6 @@
 #include <stdexcept>
 
 namespace {
-
-QStringList LogLines() {
-  QStringList lines = MainForm->ResultMemo->toPlainText().split(QLatin1Char('\n'));
-  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-  return lines;
-}
 
 // Geometry relative to the form's client area.
 QRect InForm(const QWidget* w) {
