@@ -31,6 +31,9 @@ void VariedSection(const Options& options);
 void CyclesSection(const Options& options);
 // Start-up to the first paint of the real program, and its idle memory.
 void StartupSection(const Options& options);
+// A 10 MiB line in the log with the caret on it: key, blink, End, Home,
+// scrolling to either end, and the close.
+void LongLineSection();
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

@@ -28,9 +28,9 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},  {"log", "off"},       {"storage", "off"},
-                                 {"varied", "off"}, {"abort", "512@400"}, {"cycles", "off"},
-                                 {"startup", "off"}};
+constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},       {"storage", "off"},
+                                 {"varied", "off"},  {"abort", "512@400"}, {"cycles", "off"},
+                                 {"startup", "off"}, {"longline", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     if (name == "varied") bench::VariedSection(options);
     if (name == "abort") bench::AbortSection();
     if (name == "cycles") bench::CyclesSection(options);
+    if (name == "longline") bench::LongLineSection();
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

@@ -1,19 +1,27 @@
 #include "MemoEdit.h"
 
-#include <QAccessibleWidget>
+#include "MemoAccessible.h"
+#include "MemoBoundaries.h"
+#include "MemoSelectionData.h"
+
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCursor>
-#include <QFontMetricsF>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
-#include <QTextLayout>
+#include <QTextCharFormat>
+#include <QWheelEvent>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -21,72 +29,57 @@ namespace {
 
 constexpr int kMargin = 3;  // between the frame and the text, as a text field has
 
+// A scroll bar's int holds up to this; longer ranges are mapped onto it.
+constexpr qsizetype kBarSpan = qsizetype{1} << 30;
+// Characters of the caret's line an input method sees on each side.
+constexpr qsizetype kSurrounding = 1024;
+// Pixel coordinates handed to Qt stay well inside int.
+constexpr double kFarAway = 1 << 24;
+
 struct KeyMotion {
   QKeySequence::StandardKey key;
   int motion;  // MemoEdit::Motion
   bool select;
 };
 
-bool IsWordChar(QChar c) {
-  return c.isLetterOrNumber() || c == u'_';
+int ToBar(qsizetype value, qsizetype max) {
+  if (max <= kBarSpan) return static_cast<int>(value);
+  return static_cast<int>(std::llround(static_cast<long double>(value) * kBarSpan / max));
 }
 
-// One unwrapped line laid out with the widget's font.
-class LineLayout {
- public:
-  LineLayout(const QString& text, const QFont& font) : layout_(text, font) {
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    layout_.setTextOption(option);
-    layout_.beginLayout();
-    line_ = layout_.createLine();
-    line_.setPosition(QPointF(0, 0));
-    layout_.endLayout();
-  }
-  QTextLayout& layout() { return layout_; }
-  const QTextLine& line() const { return line_; }
+qsizetype FromBar(int bar, qsizetype max) {
+  if (max <= kBarSpan) return bar;
+  return std::llround(static_cast<long double>(bar) * max / kBarSpan);
+}
 
- private:
-  QTextLayout layout_;
-  QTextLine line_;
-};
+int Pixel(double x) {
+  return static_cast<int>(std::lround(std::clamp(x, -kFarAway, kFarAway)));
+}
 
-// What assistive tools are told: an editable multi-line text whose value is
-// the caret's line, since the whole text may run to millions of lines.
-class MemoAccessible final : public QAccessibleWidget {
- public:
-  explicit MemoAccessible(MemoEdit* memo)
-      : QAccessibleWidget(memo, QAccessible::EditableText), memo_(memo) {}
+// Breaks as the storage keeps them: one "\n" for each.
+QString Normalized(const QString& text) {
+  if (!text.contains(QLatin1Char('\r')) && !text.contains(QChar::ParagraphSeparator)) return text;
+  QString out = text;
+  out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  out.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  return out;
+}
 
-  QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.multiLine = true;
-    s.selectableText = true;
-    s.editable = !memo_->isReadOnly();
-    s.readOnly = memo_->isReadOnly();
-    return s;
-  }
-
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return memo_->line(memo_->caret().line);
-    return QAccessibleWidget::text(t);
-  }
-
- private:
-  MemoEdit* memo_;
-};
-
-QAccessibleInterface* MemoAccessibleFactory(const QString&, QObject* object) {
-  // The class carries no meta-object of its own, so its name cannot pick it.
-  auto* memo = dynamic_cast<MemoEdit*>(object);
-  return memo ? new MemoAccessible(memo) : nullptr;
+// A key's text is typed when it holds no control character: this keeps
+// Tab, Enter, Backspace and Escape out and lets surrogate pairs, marks and
+// joiners in.
+bool Typeable(const QString& text) {
+  if (text.isEmpty()) return false;
+  // Surrogates are no control characters: a pair passes unit by unit.
+  return std::none_of(text.begin(), text.end(),
+                      [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 }  // namespace
 
 MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
-  static const bool accessible = (QAccessible::installFactory(MemoAccessibleFactory), true);
-  (void)accessible;
+  memo::InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
   viewport()->setCursor(Qt::IBeamCursor);
@@ -94,7 +87,15 @@ MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setAutoFillBackground(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  clock_.start();
+  lines_.SetMeasure([this](const MemoLineView& text) { return layout_.Measure(text); });
   UpdateMetrics();
+}
+
+MemoEdit::~MemoEdit() {
+  // What another program may still paste from the primary selection is
+  // gone with the text.
+  if (primary_) primary_->Drop();
 }
 
 // ---- text and caret
@@ -121,6 +122,7 @@ void MemoEdit::MoveCaret(MemoPos pos, bool keepAnchor) {
   if (caret_ != oldCaret || anchor_ != oldAnchor) {
     RestartBlink();
     viewport()->update();
+    NotifyCaret();
   }
 }
 
@@ -128,36 +130,124 @@ void MemoEdit::selectAll() {
   anchor_ = {};
   MoveCaret(lines_.End(), true);
   goalX_ = -1;
+  SelectionChanged();
 }
 
 void MemoEdit::setPlainText(const QString& text) {
+  if (primary_) primary_->Keep();
   lines_.Clear();
   lines_.Insert({}, text);
+  layout_.Forget();
+  history_.Clear();
+  composing_ = false;
   caret_ = anchor_ = {};
-  maxWidth_ = 0;
-  Measure(0, lines_.Count() - 1);
+  top_ = 0;
+  scrollX_ = 0;
+  ++userEdits_;
+  if (QAccessible::isActive()) {
+    QAccessibleEvent event(this, QAccessible::TextUpdated);
+    QAccessible::updateAccessibility(&event);
+  }
   Changed();
   SyncScrollBars();
-  verticalScrollBar()->setValue(0);
-  horizontalScrollBar()->setValue(0);
 }
 
-void MemoEdit::Replace(MemoPos from, MemoPos to, const QString& text) {
-  lines_.Remove(from, to);
-  const MemoPos end = lines_.Insert(from, text);
-  if (!text.isEmpty()) Measure(from.line, end.line);
+MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
+  // Insert before removing: if either step runs out of memory, the one
+  // before it is taken back and the text is as it was.
+  MemoPos end = to;
+  if (!text.isEmpty()) end = lines_.Insert(to, text);
+  if (from != to) {
+    try {
+      lines_.Remove(from, to);
+    } catch (...) {
+      if (end != to) lines_.Remove(to, end);
+      throw;
+    }
+    end = MemoHistory::EndOf(from, text);
+  }
+  layout_.Edited(from, to, end, View(from.line));
+  if (QAccessible::isActive()) {
+    const qsizetype at = OffsetOf(from);
+    QAccessibleTextUpdateEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
+                                     QString(), text);
+    QAccessible::updateAccessibility(&event);
+  }
+  return end;
+}
+
+void MemoEdit::Edit(MemoPos from, MemoPos to, const QString& typed, MemoHistory::Kind kind) {
+  if (readOnly_) return;
+  const QString text = Normalized(typed);
+  if (from == to && text.isEmpty()) return;
+  // What the primary selection holds is read before the text changes.
+  if (primary_) primary_->Keep();
+  MemoHistory::Step step;
+  const bool record = history_.Fits(OffsetOf(to) - OffsetOf(from), text.size());
+  if (record) {
+    step.at = from;
+    step.removed = lines_.Text(from, to);
+    step.inserted = text;
+    step.caretBefore = caret_;
+    step.anchorBefore = anchor_;
+    step.kind = kind;
+    step.ms = clock_.elapsed();
+  }
+  const MemoPos end = ReplaceText(from, to, text);
   caret_ = anchor_ = end;
   goalX_ = -1;
+  if (record) {
+    history_.Record(std::move(step));
+  } else {
+    history_.Clear();
+  }
+  ++userEdits_;
   RestartBlink();
+  NotifyCaret();
   Changed();
+}
+
+void MemoEdit::replace(MemoPos from, MemoPos to, const QString& text) {
+  from = Clamped(from);
+  to = Clamped(to);
+  if (to < from) std::swap(from, to);
+  Edit(from, to, text, MemoHistory::Kind::Other);
 }
 
 void MemoEdit::insertText(const QString& text) {
-  Replace(std::min(caret_, anchor_), std::max(caret_, anchor_), text);
+  Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, MemoHistory::Kind::Other);
 }
 
 void MemoEdit::removeSelectedText() {
   if (hasSelection()) insertText(QString());
+}
+
+void MemoEdit::appendAtEnd(const QString& text) {
+  const MemoPos end = lines_.End();
+  const MemoPos after = lines_.Insert(end, text);
+  layout_.Edited(end, end, after, View(end.line));
+  caret_ = anchor_ = after;
+  goalX_ = -1;
+  scrollBarsStale_ = true;
+  FollowAtNextFrame();
+  if (QAccessible::isActive()) {
+    QAccessibleTextInsertEvent event(
+        this, static_cast<int>(std::min<qsizetype>(OffsetOf(end), INT_MAX)), text);
+    QAccessible::updateAccessibility(&event);
+  }
+  if (OnChange) OnChange();
+}
+
+void MemoEdit::appendRepeated(const QString& line, qsizetype count) {
+  const MemoPos end = lines_.End();
+  lines_.AppendRepeated(line, count);
+  const MemoPos after = lines_.End();
+  layout_.Edited(end, end, after, View(end.line));
+  caret_ = anchor_ = after;
+  goalX_ = -1;
+  scrollBarsStale_ = true;
+  FollowAtNextFrame();
+  if (OnChange) OnChange();
 }
 
 void MemoEdit::Changed() {
@@ -168,14 +258,69 @@ void MemoEdit::Changed() {
   if (OnChange) OnChange();
 }
 
-void MemoEdit::cut() {
-  if (readOnly_ || !hasSelection()) return;
-  copy();
-  removeSelectedText();
+void MemoEdit::undo() {
+  if (readOnly_ || !history_.CanUndo()) return;
+  CatchUp();
+  const MemoHistory::Step& step = history_.ToUndo();
+  const MemoPos end = MemoHistory::EndOf(step.at, step.inserted);
+  if (lines_.End() < end) {  // never happens while only the end grows
+    history_.Clear();
+    return;
+  }
+  if (primary_) primary_->Keep();
+  ReplaceText(step.at, end, step.removed);
+  caret_ = Clamped(step.caretBefore);
+  anchor_ = Clamped(step.anchorBefore);
+  goalX_ = -1;
+  history_.Undone();
+  ++userEdits_;
+  RestartBlink();
+  NotifyCaret();
+  Changed();
+  ensureCursorVisible();
 }
 
-void MemoEdit::copy() const {
-  if (hasSelection()) QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Clipboard);
+void MemoEdit::redo() {
+  if (readOnly_ || !history_.CanRedo()) return;
+  CatchUp();
+  const MemoHistory::Step& step = history_.ToRedo();
+  const MemoPos end = MemoHistory::EndOf(step.at, step.removed);
+  if (lines_.End() < end) {
+    history_.Clear();
+    return;
+  }
+  if (primary_) primary_->Keep();
+  caret_ = anchor_ = ReplaceText(step.at, end, step.inserted);
+  goalX_ = -1;
+  history_.Redone();
+  ++userEdits_;
+  RestartBlink();
+  NotifyCaret();
+  Changed();
+  ensureCursorVisible();
+}
+
+QString MemoEdit::TextForClipboard(MemoPos from, MemoPos to) const {
+  from = Clamped(from);
+  to = Clamped(to);
+  if (to <= from || OffsetOf(to) - OffsetOf(from) > kCopyLimit) return QString();
+  return lines_.Text(from, to);
+}
+
+void MemoEdit::cut() {
+  if (readOnly_ || !hasSelection()) return;
+  if (copy()) removeSelectedText();
+}
+
+bool MemoEdit::copy() {
+  if (!hasSelection()) return true;
+  const MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+  if (OffsetOf(to) - OffsetOf(from) > kCopyLimit) {
+    QApplication::beep();
+    return false;
+  }
+  QGuiApplication::clipboard()->setText(lines_.Text(from, to), QClipboard::Clipboard);
+  return true;
 }
 
 void MemoEdit::paste() {
@@ -184,125 +329,225 @@ void MemoEdit::paste() {
   if (!text.isEmpty()) insertText(text);
 }
 
+void MemoEdit::SelectionChanged() {
+  // The X11 habit: what is selected can be pasted with the middle button.
+  // The text is read only when someone pastes it.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!hasSelection() || !clipboard->supportsSelection()) return;
+  clipboard->setMimeData(
+      new memo::SelectionData(this, std::min(caret_, anchor_), std::max(caret_, anchor_)),
+      QClipboard::Selection);
+}
+
 void MemoEdit::setReadOnly(bool readOnly) {
   readOnly_ = readOnly;
   setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
 }
 
+// ---- the follow-up of appended text
+
+void MemoEdit::FollowAtNextFrame() {
+  followPending_ = true;
+  if (frame_.isActive()) return;
+  const QScreen* s = screen();
+  const qreal hz = s && s->refreshRate() >= 1 ? s->refreshRate() : 60;
+  frame_.start(std::max(1, static_cast<int>(1000 / hz)), Qt::PreciseTimer, this);
+}
+
+void MemoEdit::CatchUp() {
+  if (!followPending_) return;
+  followPending_ = false;
+  frame_.stop();
+  ensureCursorVisible();
+  RestartBlink();
+  viewport()->update();
+  NotifyCaret();
+}
+
 // ---- geometry
 
 void MemoEdit::UpdateMetrics() {
-  const QFontMetricsF metrics(font());
-  lineHeight_ = std::max(1, QFontMetrics(font()).lineSpacing());
-  for (int b = 0; b < 256; ++b) {
-    const auto byte = static_cast<unsigned char>(b);
-    advance_[byte] = static_cast<float>(metrics.horizontalAdvance(QChar(MemoLines::Decode(byte))));
-  }
-  maxWidth_ = 0;
-  Measure(0, lines_.Count() - 1);
+  layout_.SetFont(font());
+  lines_.InvalidateWidths();
   SyncScrollBars();
   viewport()->update();
 }
 
-qreal MemoEdit::WidthOf(qsizetype line) const {
-  // A sum of the bytes' advances leaves out kerning, a few pixels at most;
-  // a caret that goes there widens the range (ensureCursorVisible).
-  const MemoLineView view = lines_.View(line);
-  if (view.isWide) return QFontMetricsF(font()).horizontalAdvance(view.wide.toString());
-  float width = 0;
-  for (char c : view.narrow) width += advance_[static_cast<unsigned char>(c)];
-  return width;
+const memo::Preedit* MemoEdit::PreeditOn(qsizetype line) const {
+  if (!composing_ || line != caret_.line) return nullptr;
+  preedit_.line = caret_.line;
+  preedit_.column = caret_.column;
+  return &preedit_;
 }
 
-void MemoEdit::Measure(qsizetype fromLine, qsizetype toLine) {
-  for (qsizetype line = fromLine; line <= toLine; ++line) {
-    maxWidth_ = std::max(maxWidth_, WidthOf(line));
-  }
+double MemoEdit::XOf(MemoPos pos) const {
+  return layout_.XOf(pos.line, View(pos.line), pos.column, PreeditOn(pos.line));
+}
+
+double MemoEdit::CaretX() const {
+  const memo::Preedit* preedit = PreeditOn(caret_.line);
+  if (preedit) return layout_.PreeditCaretX(View(caret_.line), *preedit);
+  return XOf(caret_);
+}
+
+qsizetype MemoEdit::ColumnAt(qsizetype line, double x) const {
+  return layout_.ColumnAt(line, View(line), x, PreeditOn(line));
+}
+
+double MemoEdit::ContentWidth() const {
+  // The widest line that exists, and the caret, which a pre-edit may carry
+  // beyond it.
+  return std::max(lines_.MaxWidth(), CaretX());
 }
 
 int MemoEdit::VisibleLines() const {
-  return std::max(1, (viewport()->height() - kMargin) / lineHeight_);
+  return std::max(1, (viewport()->height() - kMargin) / lineHeight());
+}
+
+qsizetype MemoEdit::LastTop() const {
+  return std::max<qsizetype>(0, lines_.Count() - VisibleLines());
+}
+
+double MemoEdit::MaxScrollX() const {
+  return std::max(0.0, ContentWidth() + 2 * kMargin + 1 - viewport()->width());
+}
+
+void MemoEdit::SetTop(qsizetype top) {
+  top = std::clamp<qsizetype>(top, 0, LastTop());
+  if (top == top_) return;
+  top_ = top;
+  SyncScrollBars();
+  viewport()->update();
+}
+
+void MemoEdit::SetScrollX(double x) {
+  x = std::clamp(x, 0.0, MaxScrollX());
+  if (x == scrollX_) return;
+  scrollX_ = x;
+  SyncScrollBars();
+  viewport()->update();
+}
+
+void MemoEdit::scrollToLine(qsizetype line) {
+  if (scrollBarsStale_) SyncScrollBars();
+  SetTop(line);
 }
 
 void MemoEdit::SyncScrollBars() {
   scrollBarsStale_ = false;
   const int page = VisibleLines();
-  const auto lastTop = std::max<qsizetype>(0, lines_.Count() - page);
+  const qsizetype lastTop = LastTop();
+  top_ = std::clamp<qsizetype>(top_, 0, lastTop);
+  const double maxX = MaxScrollX();
+  scrollX_ = std::clamp(scrollX_, 0.0, maxX);
+  settingBars_ = true;
   QScrollBar* v = verticalScrollBar();
-  if (v->maximum() != lastTop)
-    v->setRange(0, static_cast<int>(std::min<qsizetype>(lastTop, INT_MAX)));
-  if (v->pageStep() != page) v->setPageStep(page);
-  const int width = static_cast<int>(std::ceil(maxWidth_)) + 2 * kMargin + 1;
+  const int vMax = static_cast<int>(std::min(lastTop, kBarSpan));
+  if (v->maximum() != vMax) v->setRange(0, vMax);
+  const int vPage =
+      lastTop <= kBarSpan
+          ? page
+          : std::max(1, static_cast<int>(static_cast<long double>(page) * kBarSpan / lastTop));
+  if (v->pageStep() != vPage) v->setPageStep(vPage);
+  v->setValue(ToBar(top_, lastTop));
   QScrollBar* h = horizontalScrollBar();
-  const int hMax = std::max(0, width - viewport()->width());
+  const bool mapped = maxX > static_cast<double>(kBarSpan);
+  const int hMax = mapped ? static_cast<int>(kBarSpan) : static_cast<int>(std::ceil(maxX));
   if (h->maximum() != hMax) h->setRange(0, hMax);
-  h->setPageStep(std::max(1, viewport()->width()));
-  h->setSingleStep(std::max(1, lineHeight_));
+  const int width = std::max(1, viewport()->width());
+  const int hPage =
+      mapped ? std::max(1, static_cast<int>(width / maxX * static_cast<double>(kBarSpan))) : width;
+  if (h->pageStep() != hPage) h->setPageStep(hPage);
+  h->setSingleStep(std::max(1, mapped ? 1 : lineHeight()));
+  h->setValue(mapped
+                  ? static_cast<int>(std::lround(scrollX_ / maxX * static_cast<double>(kBarSpan)))
+                  : static_cast<int>(std::lround(scrollX_)));
+  settingBars_ = false;
 }
 
-qreal MemoEdit::XOf(MemoPos pos) const {
-  LineLayout layout(lines_.Line(pos.line), font());
-  return layout.line().cursorToX(static_cast<int>(pos.column));
+void MemoEdit::scrollContentsBy(int dx, int dy) {
+  if (settingBars_) return;
+  // The user moved a bar: its value is the truth now.
+  if (dy != 0)
+    top_ = std::clamp<qsizetype>(FromBar(verticalScrollBar()->value(), LastTop()), 0, LastTop());
+  if (dx != 0) {
+    const double maxX = MaxScrollX();
+    const int value = horizontalScrollBar()->value();
+    scrollX_ = maxX > static_cast<double>(kBarSpan) ? value * maxX / static_cast<double>(kBarSpan)
+                                                    : std::min<double>(value, maxX);
+  }
+  viewport()->update();
+  // The caret moved on the screen: a candidate window follows it.
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
 }
 
-qsizetype MemoEdit::ColumnAt(qsizetype line, qreal x) const {
-  LineLayout layout(lines_.Line(line), font());
-  return layout.line().xToCursor(x);
-}
-
-MemoPos MemoEdit::PosAt(QPoint point) const {
-  const qsizetype top = verticalScrollBar()->value();
-  const int row = static_cast<int>(std::floor((point.y() - kMargin) / double(lineHeight_)));
-  const qsizetype line = std::clamp<qsizetype>(top + row, 0, lines_.Count() - 1);
-  const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
-  return {line, ColumnAt(line, x)};
+MemoPos MemoEdit::posAt(QPoint point) const {
+  const qsizetype row =
+      static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
+  const qsizetype line = std::clamp<qsizetype>(top_ + row, 0, lines_.Count() - 1);
+  return {line, ColumnAt(line, point.x() + scrollX_ - kMargin)};
 }
 
 QRect MemoEdit::cursorRect() const {
-  const qsizetype top = verticalScrollBar()->value();
-  const int x =
-      kMargin - horizontalScrollBar()->value() + static_cast<int>(std::round(XOf(caret_)));
-  const auto y = static_cast<int>(kMargin + (caret_.line - top) * lineHeight_);
-  return QRect(x, y, 1, lineHeight_);
+  const double y = kMargin + static_cast<double>(caret_.line - top_) * lineHeight();
+  return QRect(Pixel(kMargin + CaretX() - scrollX_), Pixel(y), 1, lineHeight());
+}
+
+QRect MemoEdit::rectOf(MemoPos pos) const {
+  pos = Clamped(pos);
+  const double y = kMargin + static_cast<double>(pos.line - top_) * lineHeight();
+  const double x = kMargin + XOf(pos) - scrollX_;
+  const qsizetype length = lines_.Length(pos.line);
+  double right = x + 1;
+  if (pos.column < length) {
+    const memo::LineBoundaries boundaries(length,
+                                          [this, line = pos.line](qsizetype a, qsizetype b) {
+                                            return View(line).mid(a, b - a).toString();
+                                          });
+    right = kMargin + XOf({pos.line, boundaries.NextGrapheme(pos.column)}) - scrollX_;
+  }
+  return QRect(QPoint(Pixel(x), Pixel(y)), QPoint(Pixel(right) - 1, Pixel(y + lineHeight()) - 1));
+}
+
+void MemoEdit::ensureVisible(MemoPos pos) {
+  if (scrollBarsStale_) SyncScrollBars();
+  pos = Clamped(pos);
+  const int page = VisibleLines();
+  qsizetype top = top_;
+  if (pos.line < top) {
+    top = pos.line;
+  } else if (pos.line >= top + page) {
+    top = pos.line - page + 1;
+  }
+  const double x = pos == caret_ ? CaretX() : XOf(pos);
+  const double room = viewport()->width() - 2 * kMargin - 1;
+  double left = scrollX_;
+  if (x < left) {
+    left = x;
+  } else if (x > left + room) {
+    left = x - room;
+  }
+  if (top == top_ && left == scrollX_) return;
+  top_ = std::clamp<qsizetype>(top, 0, LastTop());
+  scrollX_ = std::clamp(left, 0.0, MaxScrollX());
+  SyncScrollBars();
+  viewport()->update();
 }
 
 void MemoEdit::ensureCursorVisible() {
-  SyncScrollBars();
-  QScrollBar* v = verticalScrollBar();
-  const int page = VisibleLines();
-  if (caret_.line < v->value()) {
-    v->setValue(static_cast<int>(caret_.line));
-  } else if (caret_.line >= v->value() + page) {
-    v->setValue(static_cast<int>(caret_.line - page + 1));
-  }
-  LineLayout layout(lines_.Line(caret_.line), font());
-  if (layout.line().naturalTextWidth() > maxWidth_) {
-    maxWidth_ = layout.line().naturalTextWidth();
-    SyncScrollBars();
-  }
-  QScrollBar* h = horizontalScrollBar();
-  const int x =
-      static_cast<int>(std::round(layout.line().cursorToX(static_cast<int>(caret_.column))));
-  const int room = viewport()->width() - 2 * kMargin - 1;
-  if (x < h->value()) {
-    h->setValue(x);
-  } else if (x > h->value() + room) {
-    h->setValue(x - room);
-  }
+  ensureVisible(caret_);
 }
 
 void MemoEdit::showEvent(QShowEvent* e) {
   QAbstractScrollArea::showEvent(e);
+  CatchUp();
   SyncScrollBars();
 }
 
 void MemoEdit::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
+  CatchUp();
   SyncScrollBars();
-}
-
-void MemoEdit::scrollContentsBy(int, int) {
-  viewport()->update();
 }
 
 void MemoEdit::changeEvent(QEvent* e) {
@@ -316,33 +561,26 @@ void MemoEdit::paintEvent(QPaintEvent* e) {
   if (scrollBarsStale_) SyncScrollBars();
   QPainter painter(viewport());
   const QRect area = e->rect();
-  const qsizetype top = verticalScrollBar()->value();
-  const int left = kMargin - horizontalScrollBar()->value();
+  const double left = kMargin - scrollX_;
   const MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
-  QTextCharFormat selected;
-  selected.setBackground(palette().brush(QPalette::Highlight));
-  selected.setForeground(palette().brush(QPalette::HighlightedText));
-  painter.setPen(palette().color(QPalette::Text));
-  const qsizetype firstRow = std::max(0, (area.top() - kMargin) / lineHeight_);
-  for (qsizetype line = top + firstRow; line < lines_.Count(); ++line) {
-    const auto y = static_cast<int>(kMargin + (line - top) * lineHeight_);
+  const qsizetype firstRow = std::max(0, (area.top() - kMargin) / lineHeight());
+  for (qsizetype line = top_ + firstRow; line < lines_.Count(); ++line) {
+    const auto y = static_cast<int>(kMargin + (line - top_) * lineHeight());
     if (y > area.bottom()) break;
-    LineLayout layout(lines_.Line(line), font());
-    QList<QTextLayout::FormatRange> ranges;
+    const MemoLineView text = View(line);
+    memo::Layout::Selection selection;
     if (from != to && line >= from.line && line <= to.line) {
-      const qsizetype start = line == from.line ? from.column : 0;
-      const qsizetype end = line == to.line ? to.column : lines_.Length(line);
-      if (end > start) {
-        ranges.append({static_cast<int>(start), static_cast<int>(end - start), selected});
-      }
-      if (line < to.line) {  // the line break is selected too
-        const qreal x = left + layout.line().naturalTextWidth();
-        painter.fillRect(QRectF(x, y, lineHeight_ / 3.0, lineHeight_), selected.background());
-      }
+      selection.from = line == from.line ? from.column : 0;
+      selection.to = line == to.line ? to.column : text.size();
+      selection.lineBreak = line < to.line;
     }
-    layout.layout().draw(&painter, QPointF(left, y), ranges);
+    layout_.Draw(painter, palette(), line, text, left, y, area.left(), area.right() + 1, selection,
+                 PreeditOn(line));
   }
-  if (hasFocus() && caretShown_ && !readOnly_) painter.fillRect(cursorRect(), palette().text());
+  const bool caretShown = !composing_ || preedit_.cursorVisible;
+  if (hasFocus() && caretShown_ && caretShown && !readOnly_) {
+    painter.fillRect(cursorRect(), palette().text());
+  }
 }
 
 void MemoEdit::RestartBlink() {
@@ -359,13 +597,26 @@ void MemoEdit::RestartBlink() {
   }
 }
 
+void MemoEdit::NotifyCaret() {
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
+  if (QAccessible::isActive()) {
+    QAccessibleTextCursorEvent event(
+        this, static_cast<int>(std::min<qsizetype>(OffsetOf(caret_), INT_MAX)));
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
 void MemoEdit::timerEvent(QTimerEvent* e) {
+  if (e->timerId() == frame_.timerId()) {
+    CatchUp();
+    return;
+  }
   if (e->timerId() == autoScroll_.timerId()) {
-    if (!dragging_ || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+    if (drag_ == Drag::None || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
       autoScroll_.stop();
       return;
     }
-    MoveCaret(PosAt(viewport()->mapFromGlobal(QCursor::pos())), true);
+    ExtendDrag(posAt(viewport()->mapFromGlobal(QCursor::pos())));
     ensureCursorVisible();
     return;
   }
@@ -391,37 +642,39 @@ void MemoEdit::focusOutEvent(QFocusEvent* e) {
 
 // ---- keys
 
+std::pair<MemoPos, MemoPos> MemoEdit::WordAround(MemoPos pos) const {
+  const memo::LineBoundaries boundaries(lines_.Length(pos.line),
+                                        [this, line = pos.line](qsizetype a, qsizetype b) {
+                                          return View(line).mid(a, b - a).toString();
+                                        });
+  const auto [from, to] = boundaries.ItemAt(pos.column);
+  return {{pos.line, from}, {pos.line, to}};
+}
+
+std::pair<MemoPos, MemoPos> MemoEdit::LineAround(qsizetype line) const {
+  const MemoPos end =
+      line + 1 < lines_.Count() ? MemoPos{line + 1, 0} : MemoPos{line, lines_.Length(line)};
+  return {{line, 0}, end};
+}
+
 MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
-  const QString text = lines_.Line(p.line);
+  const qsizetype length = lines_.Length(p.line);
+  const memo::LineBoundaries boundaries(length, [this, line = p.line](qsizetype a, qsizetype b) {
+    return View(line).mid(a, b - a).toString();
+  });
   switch (motion) {
     case Motion::Left:
-      if (p.column > 1 && text[p.column - 1].isLowSurrogate() &&
-          text[p.column - 2].isHighSurrogate()) {
-        return {p.line, p.column - 2};
-      }
-      if (p.column > 0) return {p.line, p.column - 1};
+      if (p.column > 0) return {p.line, boundaries.PreviousGrapheme(p.column)};
       return p.line > 0 ? MemoPos{p.line - 1, lines_.Length(p.line - 1)} : p;
     case Motion::Right:
-      if (p.column + 1 < text.size() && text[p.column].isHighSurrogate() &&
-          text[p.column + 1].isLowSurrogate()) {
-        return {p.line, p.column + 2};
-      }
-      if (p.column < text.size()) return {p.line, p.column + 1};
+      if (p.column < length) return {p.line, boundaries.NextGrapheme(p.column)};
       return p.line + 1 < lines_.Count() ? MemoPos{p.line + 1, 0} : p;
-    case Motion::WordLeft: {
+    case Motion::WordLeft:
       if (p.column == 0) return Moved(p, Motion::Left);
-      qsizetype c = p.column;
-      while (c > 0 && !IsWordChar(text[c - 1])) --c;
-      while (c > 0 && IsWordChar(text[c - 1])) --c;
-      return {p.line, c};
-    }
-    case Motion::WordRight: {
-      if (p.column == text.size()) return Moved(p, Motion::Right);
-      qsizetype c = p.column;
-      while (c < text.size() && IsWordChar(text[c])) ++c;
-      while (c < text.size() && !IsWordChar(text[c])) ++c;
-      return {p.line, c};
-    }
+      return {p.line, boundaries.PreviousWordStart(p.column)};
+    case Motion::WordRight:
+      if (p.column == length) return Moved(p, Motion::Right);
+      return {p.line, boundaries.NextWordStart(p.column)};
     case Motion::Up:
     case Motion::Down:
     case Motion::PageUp:
@@ -429,14 +682,14 @@ MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
       const qsizetype step = motion == Motion::Up || motion == Motion::Down ? 1 : VisibleLines();
       const qsizetype sign = motion == Motion::Up || motion == Motion::PageUp ? -1 : 1;
       const qsizetype line = std::clamp<qsizetype>(p.line + sign * step, 0, lines_.Count() - 1);
-      if (line == p.line) return sign < 0 ? MemoPos{line, 0} : MemoPos{line, text.size()};
-      const qreal x = goalX_ >= 0 ? goalX_ : XOf(p);
+      if (line == p.line) return sign < 0 ? MemoPos{line, 0} : MemoPos{line, length};
+      const double x = goalX_ >= 0 ? goalX_ : XOf(p);
       return {line, ColumnAt(line, x)};
     }
     case Motion::LineStart:
       return {p.line, 0};
     case Motion::LineEnd:
-      return {p.line, text.size()};
+      return {p.line, length};
     case Motion::TextStart:
       return {};
     case Motion::TextEnd:
@@ -455,35 +708,45 @@ bool MemoEdit::HandleEditKey(QKeyEvent* e) {
     return true;
   }
   if (readOnly_) return false;
-  if (e->matches(QKeySequence::Cut)) {
+  const bool ctrl = e->modifiers().testFlag(Qt::ControlModifier);
+  if (e->matches(QKeySequence::Undo)) {
+    undo();
+  } else if (e->matches(QKeySequence::Redo) ||
+             (ctrl && e->key() == Qt::Key_Y && !e->modifiers().testFlag(Qt::ShiftModifier))) {
+    redo();
+  } else if (e->matches(QKeySequence::Cut)) {
     cut();
   } else if (e->matches(QKeySequence::Paste)) {
     paste();
   } else if (e->matches(QKeySequence::InsertParagraphSeparator) ||
              e->matches(QKeySequence::InsertLineSeparator)) {
-    insertText(QStringLiteral("\n"));
+    Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), QStringLiteral("\n"),
+         MemoHistory::Kind::Typing);
   } else if (e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
              e->matches(QKeySequence::DeleteStartOfWord) ||
              e->matches(QKeySequence::DeleteEndOfWord)) {
-    if (!hasSelection()) {
-      const bool back = e->key() == Qt::Key_Backspace;
+    const bool back = e->key() == Qt::Key_Backspace;
+    if (hasSelection()) {
+      removeSelectedText();
+    } else {
       const bool word =
           e->matches(QKeySequence::DeleteStartOfWord) || e->matches(QKeySequence::DeleteEndOfWord);
       const Motion motion = back ? (word ? Motion::WordLeft : Motion::Left)
                                  : (word ? Motion::WordRight : Motion::Right);
-      anchor_ = Moved(caret_, motion);
+      const MemoPos other = Moved(caret_, motion);
+      Edit(std::min(caret_, other), std::max(caret_, other), QString(),
+           back ? MemoHistory::Kind::DeleteBack : MemoHistory::Kind::DeleteForward);
     }
-    removeSelectedText();
   } else if (e->key() == Qt::Key_Tab && !tabChangesFocus_) {
-    insertText(QStringLiteral("\t"));
+    Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), QStringLiteral("\t"),
+         MemoHistory::Kind::Typing);
   } else {
     const QString text = e->text();
-    if (text.isEmpty() || !text.at(0).isPrint() ||
-        (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) ==
-            Qt::ControlModifier) {
+    if (!Typeable(text) || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier |
+                                              Qt::MetaModifier)) == Qt::ControlModifier) {
       return false;
     }
-    insertText(text);
+    Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, MemoHistory::Kind::Typing);
   }
   return true;
 }
@@ -519,6 +782,7 @@ void MemoEdit::keyPressEvent(QKeyEvent* e) {
       {QKeySequence::SelectStartOfDocument, int(Motion::TextStart), true},
       {QKeySequence::SelectEndOfDocument, int(Motion::TextEnd), true},
   };
+  CatchUp();
   if (scrollBarsStale_) SyncScrollBars();
   for (const KeyMotion& m : kMotions) {
     if (!e->matches(m.key)) continue;
@@ -530,13 +794,13 @@ void MemoEdit::keyPressEvent(QKeyEvent* e) {
     if (!m.select && hasSelection() && (motion == Motion::Left || motion == Motion::Right)) {
       target = motion == Motion::Left ? std::min(caret_, anchor_) : std::max(caret_, anchor_);
     }
-    const qreal goal = vertical ? (goalX_ >= 0 ? goalX_ : XOf(caret_)) : -1;
+    const double goal = vertical ? (goalX_ >= 0 ? goalX_ : XOf(caret_)) : -1;
     if (motion == Motion::PageUp || motion == Motion::PageDown) {
-      QScrollBar* v = verticalScrollBar();
-      v->setValue(v->value() + static_cast<int>(target.line - caret_.line));
+      SetTop(top_ + (target.line - caret_.line));
     }
     MoveCaret(target, m.select);
     goalX_ = goal;
+    if (m.select) SelectionChanged();
     ensureCursorVisible();
     e->accept();
     return;
@@ -553,10 +817,12 @@ bool MemoEdit::event(QEvent* e) {
   if (e->type() == QEvent::ShortcutOverride) {
     // Keys the field uses itself are not the window's shortcuts.
     auto* key = static_cast<QKeyEvent*>(e);
-    const bool plainText = !key->text().isEmpty() && key->text().at(0).isPrint() &&
-                           !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+    const bool plainText =
+        Typeable(key->text()) && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
     if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
         key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll) ||
+        key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo) ||
+        (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier) ||
         key->key() == Qt::Key_Home || key->key() == Qt::Key_End ||
         key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete) {
       e->accept();
@@ -574,11 +840,47 @@ bool MemoEdit::event(QEvent* e) {
 
 // ---- mouse
 
+void MemoEdit::ExtendDrag(MemoPos pos) {
+  switch (drag_) {
+    case Drag::None:
+      return;
+    case Drag::Chars:
+      MoveCaret(pos, true);
+      break;
+    case Drag::Words:
+    case Drag::Lines: {
+      const auto [from, to] = drag_ == Drag::Words ? WordAround(pos) : LineAround(pos.line);
+      if (from < dragFrom_) {
+        anchor_ = dragTo_;
+        MoveCaret(from, true);
+      } else {
+        anchor_ = dragFrom_;
+        MoveCaret(std::max(to, dragTo_), true);
+      }
+      break;
+    }
+  }
+  goalX_ = -1;
+}
+
 void MemoEdit::mousePressEvent(QMouseEvent* e) {
-  const MemoPos pos = PosAt(e->position().toPoint());
+  CommitPreedit();
+  const QPoint at = e->position().toPoint();
+  const MemoPos pos = posAt(at);
   if (e->button() == Qt::LeftButton) {
-    dragging_ = true;
-    MoveCaret(pos, e->modifiers().testFlag(Qt::ShiftModifier));
+    const bool triple = sinceDoubleClick_.isValid() &&
+                        sinceDoubleClick_.elapsed() < QApplication::doubleClickInterval() &&
+                        (at - doubleClickAt_).manhattanLength() < QApplication::startDragDistance();
+    sinceDoubleClick_.invalidate();
+    if (triple) {
+      drag_ = Drag::Lines;
+      std::tie(dragFrom_, dragTo_) = LineAround(pos.line);
+      anchor_ = dragFrom_;
+      MoveCaret(dragTo_, true);
+    } else {
+      drag_ = Drag::Chars;
+      MoveCaret(pos, e->modifiers().testFlag(Qt::ShiftModifier));
+    }
     goalX_ = -1;
     ensureCursorVisible();
   } else if (e->button() == Qt::MiddleButton && !readOnly_ &&
@@ -591,9 +893,9 @@ void MemoEdit::mousePressEvent(QMouseEvent* e) {
 }
 
 void MemoEdit::mouseMoveEvent(QMouseEvent* e) {
-  if (!dragging_ || !(e->buttons() & Qt::LeftButton)) return;
+  if (drag_ == Drag::None || !(e->buttons() & Qt::LeftButton)) return;
   const QPoint at = e->position().toPoint();
-  MoveCaret(PosAt(at), true);
+  ExtendDrag(posAt(at));
   ensureCursorVisible();
   // A mouse held still beyond the edge goes on scrolling the selection.
   if (viewport()->rect().contains(at)) {
@@ -605,40 +907,55 @@ void MemoEdit::mouseMoveEvent(QMouseEvent* e) {
 
 void MemoEdit::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
-  dragging_ = false;
+  drag_ = Drag::None;
   autoScroll_.stop();
-  // The X11 habit: what the mouse selected can be pasted with the middle button.
-  if (hasSelection() && QGuiApplication::clipboard()->supportsSelection()) {
-    QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
-  }
-}
-
-void MemoEdit::SelectWordAt(MemoPos pos) {
-  const QString text = lines_.Line(pos.line);
-  qsizetype from = pos.column, to = pos.column;
-  if (pos.column < text.size() && IsWordChar(text[pos.column])) {
-    while (from > 0 && IsWordChar(text[from - 1])) --from;
-    while (to < text.size() && IsWordChar(text[to])) ++to;
-  } else if (pos.column < text.size()) {
-    to = pos.column + 1;
-  }
-  anchor_ = {pos.line, from};
-  MoveCaret({pos.line, to}, true);
-  goalX_ = -1;
+  SelectionChanged();
 }
 
 void MemoEdit::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
-  SelectWordAt(PosAt(e->position().toPoint()));
-  dragging_ = false;
-  if (QGuiApplication::clipboard()->supportsSelection()) {
-    QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
+  const QPoint at = e->position().toPoint();
+  std::tie(dragFrom_, dragTo_) = WordAround(posAt(at));
+  anchor_ = dragFrom_;
+  MoveCaret(dragTo_, true);
+  goalX_ = -1;
+  drag_ = Drag::Words;
+  sinceDoubleClick_.start();
+  doubleClickAt_ = at;
+  SelectionChanged();
+}
+
+void MemoEdit::wheelEvent(QWheelEvent* e) {
+  CatchUp();
+  const QPoint delta = e->angleDelta();
+  if (delta.y() != 0 && !(e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier))) {
+    wheelRest_ += delta.y();
+    const int notches = wheelRest_ / 120;
+    wheelRest_ -= notches * 120;
+    if (scrollBarsStale_) SyncScrollBars();
+    SetTop(top_ - qsizetype{notches} * QApplication::wheelScrollLines());
+    e->accept();
+    return;
   }
+  if (delta.x() != 0 || delta.y() != 0) {
+    const int steps = delta.x() != 0 ? delta.x() : delta.y();
+    SetScrollX(scrollX_ - steps / 120.0 * 3 * lineHeight());
+    e->accept();
+    return;
+  }
+  e->ignore();
 }
 
 QMenu* MemoEdit::createStandardContextMenu() {
   auto* menu = new QMenu(this);
   const bool editable = !readOnly_;
+  QAction* undoAction = menu->addAction(tr("&Undo"), this, &MemoEdit::undo);
+  undoAction->setShortcut(QKeySequence::Undo);
+  undoAction->setEnabled(editable && canUndo());
+  QAction* redoAction = menu->addAction(tr("&Redo"), this, &MemoEdit::redo);
+  redoAction->setShortcut(QKeySequence::Redo);
+  redoAction->setEnabled(editable && canRedo());
+  menu->addSeparator();
   QAction* cutAction = menu->addAction(tr("Cu&t"), this, &MemoEdit::cut);
   cutAction->setShortcut(QKeySequence::Cut);
   cutAction->setEnabled(editable && hasSelection());
@@ -658,6 +975,7 @@ QMenu* MemoEdit::createStandardContextMenu() {
 }
 
 void MemoEdit::contextMenuEvent(QContextMenuEvent* e) {
+  CatchUp();
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
   menu->exec(e->globalPos());
   if (hasFocus()) ensureCursorVisible();
@@ -665,30 +983,107 @@ void MemoEdit::contextMenuEvent(QContextMenuEvent* e) {
 
 // ---- input methods
 
+void MemoEdit::CommitPreedit() {
+  if (!composing_) return;
+  // The input method commits what it composes, or the composition is dropped.
+  QGuiApplication::inputMethod()->commit();
+  if (!composing_) return;
+  composing_ = false;
+  viewport()->update();
+}
+
 void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
-  if (!readOnly_ && !e->commitString().isEmpty()) {
-    insertText(e->commitString());
-    ensureCursorVisible();
+  CatchUp();
+  if (readOnly_) {
+    e->ignore();
+    return;
   }
+  if (!e->commitString().isEmpty() || e->replacementLength() > 0) {
+    if ((e->replacementStart() != 0 || e->replacementLength() != 0) && hasSelection()) {
+      removeSelectedText();
+    }
+    // A replacement range counts from the caret, within its line.
+    const qsizetype length = lines_.Length(caret_.line);
+    const qsizetype start = std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length);
+    const qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+    if (e->replacementStart() != 0 || e->replacementLength() != 0) {
+      from = {caret_.line, start};
+      to = {caret_.line, end};
+    }
+    Edit(from, to, e->commitString(), MemoHistory::Kind::Typing);
+  }
+  preedit_.text = e->preeditString();
+  preedit_.formats.clear();
+  preedit_.cursor = static_cast<int>(preedit_.text.size());
+  preedit_.cursorVisible = true;
+  for (const QInputMethodEvent::Attribute& a : e->attributes()) {
+    if (a.type == QInputMethodEvent::TextFormat) {
+      const QTextCharFormat format = a.value.value<QTextFormat>().toCharFormat();
+      if (format.isValid() && a.length > 0) preedit_.formats.append({a.start, a.length, format});
+    } else if (a.type == QInputMethodEvent::Cursor) {
+      preedit_.cursor = std::clamp(a.start, 0, static_cast<int>(preedit_.text.size()));
+      preedit_.cursorVisible = a.length != 0;
+    }
+  }
+  if (preedit_.formats.isEmpty() && !preedit_.text.isEmpty()) {
+    QTextCharFormat underline;
+    underline.setUnderlineStyle(QTextCharFormat::SingleUnderline);
+    preedit_.formats.append({0, static_cast<int>(preedit_.text.size()), underline});
+  }
+  ++preedit_.serial;
+  composing_ = !preedit_.text.isEmpty();
+  if (composing_ && hasSelection()) MoveCaret(caret_, false);
+  scrollBarsStale_ = true;
+  viewport()->update();
+  ensureCursorVisible();
+  NotifyCaret();
   e->accept();
 }
 
 QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
+  // The surrounding text is a window of the caret's line: a line may be
+  // megabytes long.
+  const qsizetype length = lines_.Length(caret_.line);
+  const qsizetype windowStart = std::max<qsizetype>(0, caret_.column - kSurrounding);
+  const qsizetype windowEnd = std::min(length, caret_.column + kSurrounding);
+  const auto window = [&](qsizetype from, qsizetype to) {
+    return View(caret_.line).mid(from, to - from).toString();
+  };
   switch (query) {
     case Qt::ImEnabled:
       return !readOnly_;
+    case Qt::ImReadOnly:
+      return readOnly_;
     case Qt::ImCursorRectangle:
-      return cursorRect().translated(viewport()->pos());
+      return QRectF(cursorRect().translated(viewport()->pos()));
+    case Qt::ImAnchorRectangle:
+      return QRectF(rectOf(anchor_).translated(viewport()->pos()));
     case Qt::ImFont:
       return font();
     case Qt::ImCursorPosition:
-      return static_cast<int>(caret_.column);
-    case Qt::ImAnchorPosition:
-      return static_cast<int>(anchor_.line == caret_.line ? anchor_.column : caret_.column);
+      return static_cast<int>(caret_.column - windowStart);
+    case Qt::ImAnchorPosition: {
+      const qsizetype anchor = anchor_.line == caret_.line
+                                   ? std::clamp(anchor_.column, windowStart, windowEnd)
+                                   : caret_.column;
+      return static_cast<int>(anchor - windowStart);
+    }
     case Qt::ImSurroundingText:
-      return lines_.Line(caret_.line);
+      return window(windowStart, windowEnd);
+    case Qt::ImTextBeforeCursor:
+      return window(windowStart, caret_.column);
+    case Qt::ImTextAfterCursor:
+      return window(caret_.column, windowEnd);
     case Qt::ImCurrentSelection:
-      return selectedText();
+      return anchor_.line == caret_.line && std::abs(anchor_.column - caret_.column) <= kSurrounding
+                 ? window(std::min(anchor_.column, caret_.column),
+                          std::max(anchor_.column, caret_.column))
+                 : QString();
+    case Qt::ImAbsolutePosition:
+      return static_cast<qlonglong>(OffsetOf(caret_));
+    case Qt::ImMaximumTextLength:
+      return QVariant();
     case Qt::ImHints:
       return static_cast<int>(Qt::ImhMultiLine);
     default:

@@ -131,3 +131,26 @@ TEST_F(ResultLogTest, InputBeforeTheNextFrameLandsBehindTheNewLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Undo takes back what the user did, never a line the log appended, and the
+// user's steps stay valid however many lines came after them.
+TEST_F(ResultLogTest, UndoTakesBackTheUsersEditsAndLeavesAppendedLines) {
+  Append("first");
+  EXPECT_FALSE(memo_.canUndo());
+  memo_.setCaret(memo_.endPos());
+  QTest::keyClicks(&memo_, "ab");
+  Append("next");
+  QTest::keyClicks(&memo_, "cd");
+  EXPECT_EQ(Text(), "first\nab\nnextcd");
+  QTest::keyClick(&memo_, Qt::Key_Z, Qt::ControlModifier);
+  QTest::keyClick(&memo_, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(Text(), "first\n\nnext");
+  EXPECT_FALSE(memo_.canUndo());
+  Append("last");
+  EXPECT_EQ(Text(), "first\n\nnext\nlast");
+  EXPECT_EQ(memo_.caret(), memo_.endPos());
+}
+
+}  // namespace

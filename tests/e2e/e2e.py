@@ -271,6 +271,77 @@ def case_no_device(screen):
     expect_exit(app, app.close()[0])
 
 
+def screenshot(screen):
+    """The whole screen as rows of RGB bytes."""
+    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=screen.env,
+                         check=True, capture_output=True).stdout
+    width = len(raw) // (768 * 3)
+    return [raw[y * width * 3:(y + 1) * width * 3] for y in range(768)]
+
+
+def log_parts(app, shot):
+    """Pixels of the log's frame and of both scroll bars' first arrows."""
+    client, _ = app.geometry()
+    x, y, w, h = client[0] + 136, client[1] + 8, 376, 152  # the log in the window
+
+    def area(left, top, width, height):
+        return b"".join(shot[row][left * 3:(left + width) * 3] for row in range(top, top + height))
+
+    return {"frame top": area(x + 8, y, w - 16, 1), "frame left": area(x, y + 8, 1, h - 16),
+            "vertical bar": area(x + w - 10, y + 3, 7, 9),
+            "horizontal bar": area(x + 3, y + h - 10, 9, 7)}
+
+
+def case_steady_frame(screen):
+    # 1,000 reads a second, two lines each: the log's view follows once a frame.
+    app = App(screen, AIOUSB_SIM_STREAM="512@1000")
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    time.sleep(1.0)
+    app.click(ABORT)
+    time.sleep(0.5)
+    app.click(LOG)
+    time.sleep(0.5)
+    quiet = log_parts(app, screenshot(screen))
+    app.click(LAUNCH)
+    time.sleep(0.3)
+    missing = []
+    for shot in range(20):
+        app.click(LOG)
+        parts = log_parts(app, screenshot(screen))
+        missing += [f"{name} in shot {shot}" for name in quiet if parts[name] != quiet[name]]
+    app.click(ABORT)
+    expect(not missing, f"not drawn while a worker streams: {missing}")
+    expect_exit(app, app.close()[0])
+
+
+def case_type_and_undo(screen):
+    app = App(screen)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    before = app.text()
+    app.click(LOG)
+    app.xdotool("key", "--window", app.window, "ctrl+End")
+    # Typed through the keyboard as a user would (XTEST), not sent to the window.
+    # xdotool maps the character to a spare key just for the press; now and
+    # then the program reads the press before the new mapping and gets no
+    # character, so a press that brought nothing is made again.
+    for attempt in range(5):
+        app.xdotool("key", "U1F600")
+        try:
+            typed = poll("the typed character", lambda: app.text() if app.text() != before else None,
+                         timeout=2)
+            break
+        except Failure:
+            print(f"press {attempt + 1} brought no character")
+    else:
+        raise Failure("the character never arrived")
+    expect(typed == before + "\U0001F600", f"after typing: {typed!r}")
+    app.xdotool("key", "--window", app.window, "ctrl+z")
+    undone = poll("the undo", lambda: app.text() if app.text() == before else None)
+    expect(undone == before, f"after ctrl+z: {undone!r}")
+    expect_exit(app, app.close()[0])
+
+
 def case_debug_trace(screen):
     """AIOUSB_DEBUG=3: stderr shows the read pending and then ended by the abort."""
     app = App(screen, AIOUSB_DEBUG="3")

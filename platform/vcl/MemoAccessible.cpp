@@ -1,0 +1,206 @@
+#include "MemoAccessible.h"
+
+#include "MemoBoundaries.h"
+#include "MemoEdit.h"
+
+#include <QAccessible>
+
+#include <algorithm>
+#include <climits>
+
+namespace memo {
+namespace {
+
+constexpr qsizetype kValueReach = 1024;
+
+int Clamped(qsizetype offset) {
+  return static_cast<int>(std::clamp<qsizetype>(offset, 0, INT_MAX));
+}
+
+QAccessibleInterface* Factory(const QString&, QObject* object) {
+  // MemoEdit carries no meta-object of its own, so its class name cannot
+  // pick it.
+  auto* memo = dynamic_cast<MemoEdit*>(object);
+  return memo ? new Accessible(memo) : nullptr;
+}
+
+}  // namespace
+
+void InstallAccessibleFactory() {
+  static const bool installed = (QAccessible::installFactory(Factory), true);
+  (void)installed;
+}
+
+Accessible::Accessible(MemoEdit* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+
+MemoEdit* Accessible::Memo() const {
+  return static_cast<MemoEdit*>(widget());
+}
+
+void* Accessible::interface_cast(QAccessible::InterfaceType type) {
+  if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+  if (type == QAccessible::EditableTextInterface) {
+    return static_cast<QAccessibleEditableTextInterface*>(this);
+  }
+  return QAccessibleWidget::interface_cast(type);
+}
+
+QAccessible::State Accessible::state() const {
+  QAccessible::State s = QAccessibleWidget::state();
+  s.multiLine = true;
+  s.selectableText = true;
+  s.editable = !Memo()->isReadOnly();
+  s.readOnly = Memo()->isReadOnly();
+  return s;
+}
+
+QString Accessible::text(QAccessible::Text t) const {
+  if (t != QAccessible::Value) return QAccessibleWidget::text(t);
+  // The caret's line, or the part of it around the caret.
+  const MemoEdit* memo = Memo();
+  const MemoPos caret = memo->caret();
+  const qsizetype from = std::max<qsizetype>(0, caret.column - kValueReach);
+  const qsizetype to = std::min(memo->lines().Length(caret.line), caret.column + kValueReach);
+  return memo->lines().Text({caret.line, from}, {caret.line, to});
+}
+
+void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset) const {
+  *startOffset = *endOffset = 0;
+  const MemoEdit* memo = Memo();
+  if (selectionIndex != 0 || !memo->hasSelection()) return;
+  *startOffset = Clamped(memo->lines().OffsetOf(std::min(memo->caret(), memo->anchor())));
+  *endOffset = Clamped(memo->lines().OffsetOf(std::max(memo->caret(), memo->anchor())));
+}
+
+int Accessible::selectionCount() const {
+  return Memo()->hasSelection() ? 1 : 0;
+}
+
+void Accessible::addSelection(int startOffset, int endOffset) {
+  setSelection(0, startOffset, endOffset);
+}
+
+void Accessible::removeSelection(int selectionIndex) {
+  if (selectionIndex == 0) Memo()->setCaret(Memo()->caret());
+}
+
+void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
+  if (selectionIndex != 0) return;
+  MemoEdit* memo = Memo();
+  memo->setCaret(memo->lines().PosAt(startOffset));
+  memo->setCaret(memo->lines().PosAt(endOffset), true);
+}
+
+int Accessible::cursorPosition() const {
+  return Clamped(Memo()->lines().OffsetOf(Memo()->caret()));
+}
+
+void Accessible::setCursorPosition(int position) {
+  Memo()->setCaret(Memo()->lines().PosAt(position));
+}
+
+QString Accessible::text(int startOffset, int endOffset) const {
+  const MemoLines& lines = Memo()->lines();
+  if (endOffset <= startOffset || endOffset - startOffset > MemoEdit::kCopyLimit) return QString();
+  return lines.Text(lines.PosAt(startOffset), lines.PosAt(endOffset));
+}
+
+std::pair<int, int> Accessible::ItemAt(int offset,
+                                       QAccessible::TextBoundaryType boundaryType) const {
+  const MemoLines& lines = Memo()->lines();
+  const int count = characterCount();
+  offset = std::clamp(offset, 0, count);
+  const MemoPos pos = lines.PosAt(offset);
+  const qsizetype length = lines.Length(pos.line);
+  const qsizetype lineStart = offset - pos.column;
+  const LineBoundaries boundaries(length, [&lines, line = pos.line](qsizetype a, qsizetype b) {
+    return lines.Text({line, a}, {line, b});
+  });
+  switch (boundaryType) {
+    case QAccessible::CharBoundary:
+      if (pos.column == length) return {offset, std::min(offset + 1, count)};  // the break
+      return {offset, Clamped(lineStart + boundaries.NextGrapheme(pos.column))};
+    case QAccessible::WordBoundary: {
+      const auto [from, to] = boundaries.ItemAt(pos.column);
+      return {Clamped(lineStart + from), Clamped(lineStart + to)};
+    }
+    case QAccessible::SentenceBoundary:
+    case QAccessible::ParagraphBoundary:
+    case QAccessible::LineBoundary:
+      return {Clamped(lineStart), std::min(Clamped(lineStart + length + 1), count)};
+    case QAccessible::NoBoundary:
+      return {0, count};
+  }
+  return {offset, offset};
+}
+
+QString Accessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                 int* startOffset, int* endOffset) const {
+  std::tie(*startOffset, *endOffset) = ItemAt(offset, boundaryType);
+  return text(*startOffset, *endOffset);
+}
+
+QString Accessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                     int* startOffset, int* endOffset) const {
+  const int start = ItemAt(offset, boundaryType).first;
+  if (start <= 0) {
+    *startOffset = *endOffset = 0;
+    return QString();
+  }
+  return textAtOffset(start - 1, boundaryType, startOffset, endOffset);
+}
+
+QString Accessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                    int* startOffset, int* endOffset) const {
+  const int end = ItemAt(offset, boundaryType).second;
+  if (end >= characterCount()) {
+    *startOffset = *endOffset = characterCount();
+    return QString();
+  }
+  return textAtOffset(end, boundaryType, startOffset, endOffset);
+}
+
+int Accessible::characterCount() const {
+  return Clamped(Memo()->lines().Size());
+}
+
+QRect Accessible::characterRect(int offset) const {
+  const MemoEdit* memo = Memo();
+  const QRect r = memo->rectOf(memo->lines().PosAt(offset));
+  return QRect(memo->viewport()->mapToGlobal(r.topLeft()), r.size());
+}
+
+int Accessible::offsetAtPoint(const QPoint& point) const {
+  const MemoEdit* memo = Memo();
+  const QPoint local = memo->viewport()->mapFromGlobal(point);
+  if (!memo->viewport()->rect().contains(local)) return -1;
+  return Clamped(memo->lines().OffsetOf(memo->posAt(local)));
+}
+
+void Accessible::scrollToSubstring(int startIndex, int endIndex) {
+  MemoEdit* memo = Memo();
+  memo->ensureVisible(memo->lines().PosAt(endIndex));
+  memo->ensureVisible(memo->lines().PosAt(startIndex));
+}
+
+QString Accessible::attributes(int, int* startOffset, int* endOffset) const {
+  // One plain run: the whole text has the same attributes.
+  *startOffset = 0;
+  *endOffset = characterCount();
+  return QString();
+}
+
+void Accessible::deleteText(int startOffset, int endOffset) {
+  replaceText(startOffset, endOffset, QString());
+}
+
+void Accessible::insertText(int offset, const QString& text) {
+  replaceText(offset, offset, text);
+}
+
+void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
+  MemoEdit* memo = Memo();
+  memo->replace(memo->lines().PosAt(startOffset), memo->lines().PosAt(endOffset), text);
+}
+
+}  // namespace memo

@@ -1,0 +1,46 @@
+// Where the caret may stand and where words begin within one line of a
+// memo, by Qt's boundary finder. The finder only ever sees a window of the
+// line around the place asked about, so a line of megabytes costs what the
+// window costs.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <utility>
+
+namespace memo {
+
+// One line's characters [from, to) as a string; to is at most the length.
+using LineSlice = std::function<QString(qsizetype from, qsizetype to)>;
+
+class LineBoundaries {
+ public:
+  LineBoundaries(qsizetype length, LineSlice slice) : length_(length), slice_(std::move(slice)) {}
+
+  // The caret stops between grapheme clusters only: a base and its marks,
+  // a surrogate pair, an emoji sequence are one step. At the line's ends
+  // these return the end itself.
+  qsizetype NextGrapheme(qsizetype column) const;
+  qsizetype PreviousGrapheme(qsizetype column) const;
+  // The start of the next word, or the line's end; the start of the word
+  // at or before the column, or the line's start.
+  qsizetype NextWordStart(qsizetype column) const;
+  qsizetype PreviousWordStart(qsizetype column) const;
+  // The word, run of spaces or mark that the character at column belongs
+  // to (the one before it at the line's end).
+  std::pair<qsizetype, qsizetype> ItemAt(qsizetype column) const;
+
+ private:
+  enum class Kind { Grapheme, Word };
+  // The nearest boundary after (forward) or before column; with
+  // startsOnly, only boundaries where a word starts count.
+  qsizetype Find(Kind kind, qsizetype column, bool forward, bool startsOnly) const;
+  // Every position is a boundary between two characters this simple.
+  bool Simple(qsizetype from, qsizetype to) const;
+
+  qsizetype length_;
+  LineSlice slice_;
+};
+
+}  // namespace memo

@@ -1,0 +1,47 @@
+#include "MemoSelectionData.h"
+
+#include "MemoEdit.h"
+
+namespace memo {
+namespace {
+
+const QString kPlain = QStringLiteral("text/plain");
+
+}  // namespace
+
+SelectionData::SelectionData(MemoEdit* memo, MemoPos from, MemoPos to)
+    : memo_(memo), from_(from), to_(to) {
+  // The memo keeps the range valid: it has this read before it edits. The
+  // data this one replaces is never read again.
+  if (memo->primary_) memo->primary_->Drop();
+  memo->primary_ = this;
+}
+
+QStringList SelectionData::formats() const {
+  return {kPlain};
+}
+
+bool SelectionData::hasFormat(const QString& mimeType) const {
+  return mimeType == kPlain;
+}
+
+void SelectionData::Keep() {
+  if (kept_) return;
+  kept_ = true;
+  if (memo_) text_ = memo_->TextForClipboard(from_, to_);
+  memo_ = nullptr;
+}
+
+void SelectionData::Drop() {
+  kept_ = true;
+  text_.clear();
+  memo_ = nullptr;
+}
+
+QVariant SelectionData::retrieveData(const QString& mimeType, QMetaType) const {
+  if (mimeType != kPlain) return {};
+  if (!kept_ && memo_) return memo_->TextForClipboard(from_, to_);
+  return text_;
+}
+
+}  // namespace memo

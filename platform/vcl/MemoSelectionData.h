@@ -1,0 +1,44 @@
+// What a memo puts on the X11 primary selection: a range of its text,
+// read only when another program asks for it. A selection of the whole log
+// thus costs nothing until it is pasted, and a paste larger than the copy
+// limit gets nothing rather than the process running out of memory.
+#pragma once
+
+#include "MemoLines.h"
+
+#include <QMimeData>
+#include <QPointer>
+
+#include <cstdint>
+
+class MemoEdit;
+
+namespace memo {
+
+class SelectionData final : public QMimeData {
+ public:
+  // The memo reads this range into it before its next edit.
+  SelectionData(MemoEdit* memo, MemoPos from, MemoPos to);
+
+  QStringList formats() const override;
+  bool hasFormat(const QString& mimeType) const override;
+
+  // Reads the range now, before the memo changes it; a range over the copy
+  // limit becomes empty.
+  void Keep();
+  // The memo is gone, or this data is about to be replaced: it gives
+  // nothing from now on.
+  void Drop();
+
+ protected:
+  QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+ private:
+  QPointer<MemoEdit> memo_;
+  MemoPos from_;
+  MemoPos to_;
+  bool kept_ = false;
+  QString text_;
+};
+
+}  // namespace memo
