@@ -20,12 +20,13 @@ import time
 
 TIMEOUT = 20.0
 WIDTH, HEIGHT = 1024, 768
-# Client coordinates in the window: the buttons' centres, and a point inside
+# Client coordinates in the window: the buttons' centres, and points inside
 # the log below its first lines.
 RESOLVE = (68, 20)
 LAUNCH = (68, 52)
 ABORT = (68, 84)
 LOG = (320, 120)
+LOG_LOWER = (320, 132)
 TOOLS = ("Xvfb", "openbox", "xprop", "xdotool", "xclip", "wmctrl", "xwininfo", "import")
 
 
@@ -149,6 +150,7 @@ class App:
         the program writes where this process does; otherwise into a file
         that stderr() reads."""
         self.screen = screen
+        self.reads = 0
         env = dict(screen.env)
         env.update(settings)
         self.err_path = screen.file(f"stderr-{len(screen.apps)}")
@@ -178,8 +180,14 @@ class App:
 
     def text(self):
         """The whole log, copied through the clipboard."""
-        self.click(LOG)
-        self.xdotool("key", "--window", self.window, "ctrl+a", "ctrl+c")
+        # Two reads in quick succession click at points apart: clicks at one
+        # point would make a double or triple click, which selects a word or a
+        # line, and the copy then held that alone.
+        self.click(LOG if self.reads % 2 == 0 else LOG_LOWER)
+        self.reads += 1
+        # Typed as the click is made (XTEST), so that they come in order with
+        # it; keys sent to the window could overtake it.
+        self.xdotool("key", "ctrl+a", "ctrl+c")
         return run("xclip", "-o", "-selection", "clipboard", env=self.screen.env,
                    check=False).stdout
 
@@ -242,9 +250,9 @@ def session(program, screenshot):
         app.wait_log("Reading\u2026", lambda lines: "Reading\u2026" in lines)
         app.click(ABORT)
         app.wait_log("the worker's end", lambda lines: "Bulk read thread done." in lines)
-        # Below the text: clears the copy's selection. Its colour gone from
-        # the window means the window has been repainted.
-        app.click((320, 130))
+        # The caret to the end clears the copy's selection. Its colour gone
+        # from the window means the window has been repainted.
+        app.xdotool("key", "ctrl+End")
         try:
             poll("the selection to go", lambda: "#308CC6" not in app.colours(), timeout=10)
         except Failure:

@@ -153,13 +153,15 @@ def case_type_and_undo(screen):
     app = start_program(screen)
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     before = app.text()
-    app.click(LOG)
-    app.xdotool("key", "--window", app.window, "ctrl+End")
     # Typed through the keyboard as a user would (XTEST), not sent to the window.
     # xdotool maps the character to a spare key just for the press; now and
     # then the program reads the press before the new mapping and gets no
     # character, so a press that brought nothing is made again.
+    # Reading the log selects all of it: before each press the caret goes to
+    # the end, typed like the press, so that it comes in order with it.
     for attempt in range(5):
+        app.click(LOG)
+        app.xdotool("key", "ctrl+End")
         app.xdotool("key", "U1F600")
         try:
             typed = poll("the typed character", lambda: app.text() if app.text() != before else None,
