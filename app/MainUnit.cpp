@@ -72,5 +72,5 @@ void TMainForm::LaunchButtonClick(QObject*) {
 }
 
 void TMainForm::AbortPipeButtonClick(QObject*) {
-  AbortPipe(&GetDeviceHandle, Log());
+  AbortPipe(Log());
 }

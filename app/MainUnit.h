@@ -1,10 +1,13 @@
 // The main window: three commands on the left, the result log on the right.
 #pragma once
 
+#include <aiousb/aiousb.h>
 #include <device/LogText.h>
 #include <vcl/Controls.h>
 #include <vcl/Form.h>
 #include <win32/win32.h>
+
+#include <type_traits>
 
 class TMainForm : public TForm {
  public:
@@ -30,4 +33,7 @@ class TMainForm : public TForm {
 // through it.
 extern TMainForm* MainForm;
 
-extern "C" DWORD GetDeviceHandle(DWORD DeviceIndex, HANDLE* Handle);
+// The device library's GetDeviceHandle, which "Abort Pipe" calls, in the shape
+// the program calls it in: the build stops here if the library's header
+// changes it (C functions link by name alone).
+static_assert(std::is_same_v<decltype(GetDeviceHandle), DWORD(DWORD DeviceIndex, HANDLE* Handle)>);

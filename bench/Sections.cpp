@@ -4,6 +4,8 @@
 
 #include <app/MainUnit.h>
 #include <app/ResultLog.h>
+#include <device/DeviceIndex.h>
+#include <device/LogText.h>
 #include <vcl/Thread.h>
 
 #include <QCoreApplication>
@@ -17,9 +19,9 @@
 namespace bench {
 namespace {
 
-const QString kReading = QStringLiteral("Reading\u2026");
-const QString kRead = QStringLiteral("Read 200B.");
-const QString kDone = QStringLiteral("Bulk read thread done.");
+const QString kReading = ReadingLine();
+const QString kRead = BytesReadLine(BulkBlockSize);
+const QString kDone = WorkerDoneLine();
 
 struct Spread {
   double median, min, max;

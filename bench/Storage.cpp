@@ -7,6 +7,8 @@
 
 #include <app/MainUnit.h>
 #include <app/ResultLog.h>
+#include <device/DeviceIndex.h>
+#include <device/LogText.h>
 
 #include <QCoreApplication>
 #include <QScrollBar>
@@ -52,8 +54,8 @@ class StreamPattern {
   }
 
  private:
-  const QString kReading = QStringLiteral("Reading\u2026");
-  const QString kRead = QStringLiteral("Read 200B.");
+  const QString kReading = ReadingLine();
+  const QString kRead = BytesReadLine(BulkBlockSize);
   std::mt19937 random_{1};
   std::array<bool, 4> reading_{};
 };
@@ -64,15 +66,11 @@ class VariedPattern {
  public:
   QString Next() {
     const int r = static_cast<int>(random_() % 100);
-    if (r < 40) {
-      return QStringLiteral("Error %1d from AWU_GenericBulkIn.").arg(random_() % 100000);
-    }
-    if (r < 60) {
-      return QStringLiteral("Error %1d from IOCTL_ADAPT_ABORT_PIPE.").arg(random_() % 100000);
-    }
-    if (r < 70) return QStringLiteral("Device found at %1.").arg(random_() % 32, 0, 16).toUpper();
-    if (r < 80) return QStringLiteral("Read %1B.").arg(random_() % 513, 0, 16).toUpper();
-    if (r < 90) return QStringLiteral("Launching bulk read thread\u2026");
+    if (r < 40) return ErrorLine(random_() % 100000, "AWU_GenericBulkIn");
+    if (r < 60) return ErrorLine(random_() % 100000, "IOCTL_ADAPT_ABORT_PIPE");
+    if (r < 70) return DeviceFoundLine(random_() % 32);
+    if (r < 80) return BytesReadLine(random_() % 513);
+    if (r < 90) return LaunchingLine();
     // Typed: a note with a time and a word or two.
     return QStringLiteral("note %1:%2 run %3 \u00e9tat ok")
         .arg(random_() % 24)

@@ -9,8 +9,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import e2e  # noqa: E402  the virtual screen and the window's buttons
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import virtual_screen as vs  # noqa: E402  the virtual screen and the window's buttons
 
 
 def resident_mib(pid):
@@ -40,17 +40,18 @@ def slope_per_hour(samples):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 600
     workers = int(sys.argv[2]) if len(sys.argv) > 2 else 4
-    if not e2e.APP:
+    program = os.environ.get("PIPEABORT")
+    if not program:
         print("set PIPEABORT to the program", file=sys.stderr)
         return 2
-    screen = e2e.Screen()
+    screen = vs.Screen()
     try:
-        app = e2e.App(screen, AIOUSB_SIM_STREAM="512")
+        app = vs.App(screen, program, AIOUSB_SIM_STREAM="512")
         app.wait_log("the resolve line", lambda lines: len(lines) >= 1)
         pid = app.proc.pid
         before = resident_mib(pid)
         for _ in range(workers):
-            app.click(e2e.LAUNCH)
+            app.click(vs.LAUNCH)
         start = time.monotonic()
         cpu0 = cpu_seconds(pid)
         samples = []

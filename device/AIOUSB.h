@@ -1,13 +1,17 @@
-// The device library's calls used by the resolve and the bulk read, bound
-// when the program loads.
+// The device library's calls that the resolve and the bulk read make, as the
+// library's header declares them; the program binds them when it loads.
 #pragma once
 
-#include <cstdint>
+#include <aiousb/aiousb.h>
+#include <win32/win32.h>
 
-extern "C" {
-std::uint32_t AWU_GenericBulkIn(std::uint32_t DeviceIndex, std::uint32_t PipeID, void* pData,
-                                std::uint32_t DataSize, std::uint32_t* BytesRead);
-std::uint32_t ResolveDeviceIndex(std::uint32_t DeviceIndex);
-std::uint32_t AIOUSB_CloseDevice(std::uint32_t DeviceIndex);
-std::uint32_t GetDevices();
-}
+#include <type_traits>
+
+// The shapes the program calls them in. C functions link by name alone, so a
+// header that changed one would still link: the build stops here instead.
+static_assert(std::is_same_v<decltype(AIOUSB_CloseDevice), DWORD(DWORD DeviceIndex)>);
+static_assert(std::is_same_v<decltype(GetDevices), DWORD()>);
+static_assert(std::is_same_v<decltype(ResolveDeviceIndex), DWORD(DWORD DeviceIndex)>);
+static_assert(
+    std::is_same_v<decltype(AWU_GenericBulkIn), DWORD(DWORD DeviceIndex, DWORD PipeID, void* pData,
+                                                      DWORD DataSize, DWORD* BytesRead)>);

@@ -8,9 +8,9 @@ DWORD LastErrorIfFailed(BOOL succeeded) {
   return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
 }
 
-void AbortPipe(GetDeviceHandleFn getDeviceHandle, const AppendLine& append) {
+void AbortPipe(const AppendLine& append) {
   HANDLE handle = nullptr;
-  const DWORD status = getDeviceHandle(DeviceIndex.load(std::memory_order_relaxed), &handle);
+  const DWORD status = GetDeviceHandle(DeviceIndex.load(std::memory_order_relaxed), &handle);
   if (status != ERROR_SUCCESS) {
     append(ErrorLine(status, "GetDeviceHandle"));
     return;

@@ -9,9 +9,5 @@ void ResolveDevice(const AppendLine& append) {
   GetDevices();
   const std::uint32_t index = ResolveDeviceIndex(diOnly);
   DeviceIndex.store(index, std::memory_order_relaxed);
-  if (index == NoDeviceIndex) {
-    append(QStringLiteral("Device not found."));
-  } else {
-    append(QStringLiteral("Device found at ") + HexText(index) + QLatin1Char('.'));
-  }
+  append(index == NoDeviceIndex ? DeviceNotFoundLine() : DeviceFoundLine(index));
 }

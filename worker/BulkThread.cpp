@@ -11,7 +11,7 @@ void TBulkThread::Execute() {
   // One buffer for the worker's life; its contents are never looked at.
   const auto buffer = std::make_unique<std::uint8_t[]>(BulkBlockSize);
   while (true) {
-    Relay(QStringLiteral("Reading\u2026"));
+    Relay(ReadingLine());
     std::uint32_t count = 0;
     const std::uint32_t status = AWU_GenericBulkIn(DeviceIndex.load(std::memory_order_relaxed),
                                                    BulkInPipe, buffer.get(), BulkBlockSize, &count);
@@ -19,14 +19,14 @@ void TBulkThread::Execute() {
       Relay(ErrorLine(status, "AWU_GenericBulkIn"));
       break;
     }
-    Relay(QStringLiteral("Read ") + HexText(count) + QStringLiteral("B."));
+    Relay(BytesReadLine(count));
     if (count == 0) {
-      Relay(QStringLiteral("Assuming that was an abort."));
+      Relay(AbortAssumedLine());
       break;
     }
     if (Terminated()) break;
   }
-  Relay(QStringLiteral("Bulk read thread done."));
+  Relay(WorkerDoneLine());
 }
 
 void TBulkThread::Relay(const QString& text) {

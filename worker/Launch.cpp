@@ -3,6 +3,6 @@
 #include "BulkThread.h"
 
 void LaunchBulk(const AppendLine& append) {
-  append(QStringLiteral("Launching bulk read thread\u2026"));
+  append(LaunchingLine());
   TThread::Create<TBulkThread>(false);
 }

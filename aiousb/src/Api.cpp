@@ -31,6 +31,19 @@ std::optional<std::uint64_t> Start() {
   return trace::NowNs();
 }
 
+// Runs a call that answers a status. An exception becomes the status the
+// caller gets instead, and the diagnostics say what it was.
+template <class Call>
+std::uint32_t StatusOf(const char* name, Call call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    const std::uint32_t status = FailureStatus();
+    ReportCaught(name, Decimal(status).text);
+    return status;
+  }
+}
+
 }  // namespace
 
 std::uint32_t FailureStatus() noexcept {
@@ -65,13 +78,8 @@ void ReportCaught(const char* call, const char* gets) noexcept {
 
 std::uint32_t CloseDevice(Library& library, std::uint32_t index) noexcept {
   const std::optional<std::uint64_t> start = Start();
-  std::uint32_t status;
-  try {
-    status = library.CloseDevice(index);
-  } catch (...) {
-    status = FailureStatus();
-    ReportCaught("AIOUSB_CloseDevice", Decimal(status).text);
-  }
+  const std::uint32_t status =
+      StatusOf("AIOUSB_CloseDevice", [&] { return library.CloseDevice(index); });
   if (start) {
     trace::Line(kCall, "AIOUSB_CloseDevice(%s) = %u (%.3f ms)", Index(index).c_str(), status,
                 trace::Ms(*start, trace::NowNs()));
@@ -114,13 +122,8 @@ std::uint32_t ResolveDeviceIndex(Library& library, std::uint32_t mode) noexcept 
 
 std::uint32_t GetDeviceHandle(Library& library, std::uint32_t index, void** handle) noexcept {
   const std::optional<std::uint64_t> start = Start();
-  std::uint32_t status;
-  try {
-    status = library.GetDeviceHandle(index, handle);
-  } catch (...) {
-    status = FailureStatus();
-    ReportCaught("GetDeviceHandle", Decimal(status).text);
-  }
+  const std::uint32_t status =
+      StatusOf("GetDeviceHandle", [&] { return library.GetDeviceHandle(index, handle); });
   if (start) {
     const double ms = trace::Ms(*start, trace::NowNs());
     if (status == ERROR_SUCCESS) {
@@ -143,13 +146,9 @@ std::uint32_t GenericBulkIn(Library& library, std::uint32_t index, std::uint32_t
                 data, size, static_cast<void*>(bytesRead));
   }
   ReadNote note;
-  std::uint32_t status;
-  try {
-    status = library.GenericBulkIn(index, pipe, data, size, bytesRead, &note);
-  } catch (...) {
-    status = FailureStatus();
-    ReportCaught("AWU_GenericBulkIn", Decimal(status).text);
-  }
+  const std::uint32_t status = StatusOf("AWU_GenericBulkIn", [&] {
+    return library.GenericBulkIn(index, pipe, data, size, bytesRead, &note);
+  });
   if (start) {
     const std::uint64_t end = trace::NowNs();
     char back[64] = "";

@@ -4,6 +4,8 @@
 
 #include "Backend.h"
 
+#include <aiousb/aiousb.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -21,7 +23,7 @@ struct ReadNote {
 
 class Library {
  public:
-  static constexpr std::uint32_t kSlots = 32;
+  static constexpr std::uint32_t kSlots = AIOUSB_SLOT_COUNT;
 
   explicit Library(std::unique_ptr<Backend> backend);
   ~Library();

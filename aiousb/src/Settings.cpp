@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include <aiousb/aiousb.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +113,8 @@ constexpr const char* kDebugAccepted =
 void ReadStream(std::string_view text, SimSettings& sim) {
   if (text.empty() || text == "off") return;
   const auto at = text.find('@');
-  sim.streamSize = Number(kStream, text, text.substr(0, at), 0, 512, kStreamAccepted, 10);
+  sim.streamSize =
+      Number(kStream, text, text.substr(0, at), 0, AIOUSB_BULK_BLOCK_SIZE, kStreamAccepted, 10);
   if (at != std::string_view::npos) {
     sim.streamRate = Number(kStream, text, text.substr(at + 1), 1, 1000000, kStreamAccepted, 10);
   }
@@ -187,7 +190,8 @@ Settings ReadSettings(const EnvLookup& env, std::ostream& err) {
       throw BadSetting(kBackend, backend, kBackendAccepted);
     }
     if (const auto devices = value(kDevices); !devices.empty()) {
-      settings.sim.devices = Number(kDevices, devices, devices, 0, 32, kDevicesAccepted, 10);
+      settings.sim.devices =
+          Number(kDevices, devices, devices, 0, AIOUSB_SLOT_COUNT, kDevicesAccepted, 10);
     }
     ReadStream(value(kStream), settings.sim);
     ReadFaults(value(kFault), settings.sim.faults);

@@ -3,6 +3,8 @@
 #include "Status.h"
 #include "Trace.h"
 
+#include <aiousb/aiousb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -42,8 +44,6 @@ class SimHardware {
 
 namespace {
 
-constexpr std::uint8_t kBulkIn = 0x86;
-
 class SimDevice final : public Device {
  public:
   explicit SimDevice(std::shared_ptr<SimHardware> hw) : hw_(std::move(hw)) {}
@@ -71,7 +71,8 @@ class SimDevice final : public Device {
     std::unique_lock lock(hw.mutex_);
     if (closed_) return ERROR_OPERATION_ABORTED;
     if (hw.unplugged_) return ERROR_DEVICE_NOT_CONNECTED;
-    if (endpoint != kBulkIn || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    if (endpoint != AIOUSB_BULK_IN_PIPE || (data == nullptr && size != 0))
+      return ERROR_INVALID_PARAMETER;
     if (hw.s_.faults.readError) {
       trace::Line(trace::kDetail, "sim:%u: read fails with %u (read-error fault)", hw.Number(),
                   *hw.s_.faults.readError);
@@ -96,7 +97,7 @@ class SimDevice final : public Device {
 
   ControlResult AbortPipe(std::uint8_t endpoint) override {
     const SimFaults& faults = hw_->s_.faults;
-    if (endpoint != kBulkIn) return {false, ERROR_INVALID_PARAMETER};
+    if (endpoint != AIOUSB_BULK_IN_PIPE) return {false, ERROR_INVALID_PARAMETER};
     const unsigned number = hw_->Number();
     if (faults.abortError) {
       trace::Line(trace::kDetail, "sim:%u: abort fails with last error %u (abort-error fault)",

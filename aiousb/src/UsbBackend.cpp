@@ -4,6 +4,7 @@
 #include "Trace.h"
 #include "UsbStatus.h"
 
+#include <aiousb/aiousb.h>
 #include <libusb.h>
 #include <pthread.h>
 
@@ -25,8 +26,6 @@
 
 namespace aiousb {
 namespace {
-
-constexpr std::uint8_t kBulkIn = 0x86;
 
 std::uint32_t ErrorStatus(int code) {
   return UsbStatus(UsbSource::Error, code);
@@ -481,7 +480,7 @@ std::optional<int> BulkInInterface(libusb_device* device) {
     const libusb_interface_descriptor& setting = interface.altsetting[0];
     for (int e = 0; e < setting.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-      if (endpoint.bEndpointAddress == kBulkIn &&
+      if (endpoint.bEndpointAddress == AIOUSB_BULK_IN_PIPE &&
           (endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK) {
         found = setting.bInterfaceNumber;
         break;

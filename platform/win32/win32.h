@@ -60,10 +60,10 @@ BOOL CloseHandle(HANDLE handle);
    A driver makes handles for its device objects. The control routine answers
    one request: it returns nonzero on success, or zero and stores the error
    (which may be 0) in *error. */
+typedef BOOL DriverControl(void* context, DWORD code, const void* in, DWORD inSize, void* out,
+                           DWORD outSize, DWORD* bytesReturned, DWORD* error);
 typedef struct DriverObjectOps {
-  BOOL (*control)
-  (void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-   DWORD* bytesReturned, DWORD* error);
+  DriverControl* control;
   void (*release)(void* context);
 } DriverObjectOps;
 

@@ -3,6 +3,7 @@
 
 #include <EventLoop.h>
 #include <FakeAiousb.h>
+#include <LogLines.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,12 +16,6 @@
 #include <stdexcept>
 
 namespace {
-
-QStringList LogLines() {
-  QStringList lines = MainForm->ResultMemo->toPlainText().split(QLatin1Char('\n'));
-  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-  return lines;
-}
 
 // Geometry relative to the form's client area.
 QRect InForm(const QWidget* w) {
@@ -42,6 +37,17 @@ class MainFormTest : public testing::Test {
     MainForm->resize(w, h);
     QApplication::processEvents();
   }
+  // At this client size: the buttons in their fixed places, the panels and
+  // the log where given.
+  void ExpectLayoutAt(QSize client, QRect panel1, QRect panel2, QRect memo) {
+    SetClientSize(client.width(), client.height());
+    EXPECT_EQ(InForm(MainForm->Panel1), panel1);
+    EXPECT_EQ(InForm(MainForm->Panel2), panel2);
+    EXPECT_EQ(InForm(MainForm->ResolveButton), QRect(8, 8, 120, 24));
+    EXPECT_EQ(InForm(MainForm->LaunchButton), QRect(8, 40, 120, 24));
+    EXPECT_EQ(InForm(MainForm->AbortPipeButton), QRect(8, 72, 120, 24));
+    EXPECT_EQ(InForm(MainForm->ResultMemo), memo);
+  }
 };
 
 TEST_F(MainFormTest, TheResolveLineIsTheFirstLine) {
@@ -56,24 +62,14 @@ TEST_F(MainFormTest, FirstShownCentredAtItsOuterSize) {
 }
 
 TEST_F(MainFormTest, ControlsStandWhereTheLayoutPutsThem) {
-  SetClientSize(520, 168);
-  EXPECT_EQ(InForm(MainForm->Panel1), QRect(4, 4, 128, 160));
-  EXPECT_EQ(InForm(MainForm->Panel2), QRect(132, 4, 384, 160));
-  EXPECT_EQ(InForm(MainForm->ResolveButton), QRect(8, 8, 120, 24));
-  EXPECT_EQ(InForm(MainForm->LaunchButton), QRect(8, 40, 120, 24));
-  EXPECT_EQ(InForm(MainForm->AbortPipeButton), QRect(8, 72, 120, 24));
-  EXPECT_EQ(InForm(MainForm->ResultMemo), QRect(136, 8, 376, 152));
+  ExpectLayoutAt({520, 168}, {4, 4, 128, 160}, {132, 4, 384, 160}, {136, 8, 376, 152});
   EXPECT_EQ(MainForm->ResolveButton->text(), QStringLiteral("Resolve diOnly"));
   EXPECT_EQ(MainForm->LaunchButton->text(), QStringLiteral("Launch Bulk"));
   EXPECT_EQ(MainForm->AbortPipeButton->text(), QStringLiteral("Abort Pipe"));
 }
 
 TEST_F(MainFormTest, ResizingGrowsOnlyTheLog) {
-  SetClientSize(900, 600);
-  EXPECT_EQ(InForm(MainForm->ResolveButton), QRect(8, 8, 120, 24));
-  EXPECT_EQ(InForm(MainForm->AbortPipeButton), QRect(8, 72, 120, 24));
-  EXPECT_EQ(InForm(MainForm->Panel1), QRect(4, 4, 128, 592));
-  EXPECT_EQ(InForm(MainForm->ResultMemo), QRect(136, 8, 756, 584));
+  ExpectLayoutAt({900, 600}, {4, 4, 128, 592}, {132, 4, 764, 592}, {136, 8, 756, 584});
   SetClientSize(200, 60);  // no minimum size: the log takes what is left
   EXPECT_EQ(MainForm->size(), QSize(200, 60));
   EXPECT_EQ(InForm(MainForm->ResultMemo).left(), 136);

@@ -53,7 +53,7 @@ class PipeAbortTest : public testing::Test {
 
   QStringList Abort() {
     QStringList lines;
-    AbortPipe(&GetDeviceHandle, [&](const QString& line) { lines << line; });
+    AbortPipe([&](const QString& line) { lines << line; });
     return lines;
   }
 

@@ -1,4 +1,6 @@
 // A device library that lacks GetDeviceHandle: the program must not start with it.
+#include <aiousb/aiousb.h>
+
 #include <cstdint>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Drives the real program in a real X window under Xvfb.
 
-Each case starts its own X server (a free display chosen by Xvfb itself)
-and a window manager, so cases can run in parallel. The log is read back the
-way a user would copy it: select all and copy, then the clipboard.
+Each case starts its own screen (scripts/virtual_screen.py: an X server on a
+free display chosen by Xvfb itself, and a window manager), so cases can run
+in parallel. The log is read back the way a user would copy it: select all
+and copy, then the clipboard.
 """
+import contextlib
+import io
 import os
 import shutil
 import signal
@@ -13,179 +16,18 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import virtual_screen  # noqa: E402  the screen, the window, its buttons and its log
+from virtual_screen import ABORT, LAUNCH, LOG, RESOLVE, TIMEOUT, Failure, Screen, poll, run  # noqa
+
 APP = os.environ.get("PIPEABORT", "")
-TIMEOUT = 20.0
-LAUNCH = (68, 52)   # client coordinates of the buttons' centres
-ABORT = (68, 84)
-RESOLVE = (68, 20)
-LOG = (320, 120)
 ELLIPSIS = "\u2026"
 
 
-class Failure(Exception):
-    pass
-
-
-def need(tool):
-    if shutil.which(tool) is None:
-        raise Failure(f"{tool} is not installed")
-
-
-def poll(what, probe, timeout=TIMEOUT):
-    end = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def run(*args, env=None, check=True):
-    return subprocess.run(args, env=env, check=check, capture_output=True, text=True)
-
-
-class Screen:
-    """An X server with a window manager."""
-
-    def __init__(self, window_manager=True):
-        for tool in ("Xvfb", "xdotool", "xclip", "wmctrl", "xwininfo", "xprop", "openbox"):
-            need(tool)
-        self.dir = tempfile.TemporaryDirectory(prefix="pipeabort-e2e-")
-        self.apps = []
-        self.wm = None
-        read, write = os.pipe()
-        with open(self.file("xvfb.log"), "w") as log:
-            self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
-                 "tcp"], pass_fds=(write,), stdout=log, stderr=log)
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise Failure(f"Xvfb did not start: {open(self.file('xvfb.log')).read()}")
-            number += chunk
-        os.close(read)
-        self.env = dict(os.environ)
-        self.env["DISPLAY"] = ":" + number.decode().strip()
-        self.env.pop("QT_QPA_PLATFORM", None)
-        self.env.pop("WAYLAND_DISPLAY", None)
-        if not self.env.get("XDG_RUNTIME_DIR"):
-            self.env["XDG_RUNTIME_DIR"] = self.dir.name
-        if window_manager:
-            self._start_window_manager()
-
-    def file(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def _start_window_manager(self):
-        # Window managers starting at once on one machine have lost races
-        # over shared files and quit: private folders, and a restart if so.
-        env = dict(self.env, XDG_CACHE_HOME=self.file("cache"), XDG_CONFIG_HOME=self.file("config"))
-        for attempt in range(5):
-            log_path = self.file(f"openbox-{attempt}.log")
-            with open(log_path, "w") as log:
-                self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log,
-                                           stderr=log)
-
-            def managing():
-                if self.wm.poll() is not None:
-                    return "ended"
-                out = run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", env=self.env,
-                          check=False).stdout
-                return "managing" if "window id" in out else None
-
-            state = poll("the window manager", managing, timeout=60)
-            if state == "managing":
-                return
-            with open(log_path) as log:
-                print(f"openbox ended: {log.read().strip()}", file=sys.stderr)
-        raise Failure("openbox does not start")
-
-    def close(self):
-        for proc in [app.proc for app in self.apps] + [self.wm, self.xvfb]:
-            if proc and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.dir.cleanup()
-
-
-class App:
-    """The real program in a window on the screen."""
-
-    def __init__(self, screen, **settings):
-        self.screen = screen
-        env = dict(screen.env)
-        env.update(settings)
-        # Files, not pipes: a full pipe would stall the program.
-        self.err_path = screen.file(f"stderr-{len(screen.apps)}")
-        with open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([APP], env=env, stdout=err, stderr=err)
-        screen.apps.append(self)
-        self.window = poll("the window MainForm", self._find)
-
-    def stderr(self):
-        with open(self.err_path) as err:
-            return err.read()
-
-    def _find(self):
-        if self.proc.poll() is not None:
-            raise Failure(f"pipeabort ended early: {self.proc.returncode} {self.stderr()}")
-        out = run("xdotool", "search", "--onlyvisible", "--name", "^MainForm$",
-                  env=self.screen.env, check=False).stdout.split()
-        return out[0] if out else None
-
-    def xdotool(self, *args):
-        run("xdotool", *args, env=self.screen.env)
-
-    def click(self, at):
-        self.xdotool("mousemove", "--window", self.window, str(at[0]), str(at[1]), "click", "1")
-
-    def text(self):
-        """The whole log, copied through the clipboard."""
-        self.click(LOG)
-        self.xdotool("key", "--window", self.window, "ctrl+a", "ctrl+c")
-        return run("xclip", "-o", "-selection", "clipboard", env=self.screen.env,
-                   check=False).stdout
-
-    def lines(self):
-        return self.text().split("\n")[:-1]
-
-    def wait_log(self, what, condition):
-        """Polls the log until condition(lines) holds; returns those lines."""
-        def probe():
-            lines = self.lines()
-            return lines if condition(lines) else None
-        return poll(what, probe)
-
-    def geometry(self):
-        """Client and outer rectangle of the window, in screen pixels."""
-        info = run("xwininfo", "-id", self.window, env=self.screen.env).stdout
-        field = {}
-        for line in info.splitlines():
-            key, _, value = line.strip().partition(":")
-            field[key] = value.strip()
-        x, y = int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"])
-        w, h = int(field["Width"]), int(field["Height"])
-        extents = run("xprop", "-id", self.window, "_NET_FRAME_EXTENTS",
-                      env=self.screen.env).stdout
-        left, right, top, bottom = (0, 0, 0, 0)
-        if "=" in extents:
-            left, right, top, bottom = (int(v) for v in extents.split("=")[1].split(","))
-        return (x, y, w, h), (x - left, y - top, w + left + right, h + top + bottom)
-
-    def close(self):
-        """Closes the window as its close box would; returns exit code and seconds taken."""
-        start = time.monotonic()
-        run("wmctrl", "-c", "MainForm", env=self.screen.env)
-        try:
-            code = self.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise Failure("pipeabort did not end after its window was closed")
-        return code, time.monotonic() - start
+def start_program(screen, **settings):
+    """The program under test, in its window on the screen; settings are its
+    environment variables."""
+    return virtual_screen.App(screen, APP, **settings)
 
 
 def expect_exit(app, code):
@@ -201,7 +43,7 @@ def expect(condition, message):
 # --- cases -----------------------------------------------------------------
 
 def case_startup(screen):
-    app = App(screen)
+    app = start_program(screen)
     lines = app.wait_log("the resolve line", lambda l: len(l) >= 1)
     expect(lines == ["Device found at 0."], f"first lines: {lines}")
     client, outer = app.geometry()
@@ -216,7 +58,7 @@ def case_startup(screen):
 
 
 def case_typical_run(screen):
-    app = App(screen)
+    app = start_program(screen)
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     app.click(LAUNCH)
     app.wait_log("Reading…", lambda l: "Reading" + ELLIPSIS in l)
@@ -235,7 +77,7 @@ def case_typical_run(screen):
 
 
 def close_with_workers(screen, count, **settings):
-    app = App(screen, **settings)
+    app = start_program(screen, **settings)
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     for _ in range(count):
         app.click(LAUNCH)
@@ -259,7 +101,7 @@ def case_close_while_streaming(screen):
 
 
 def case_no_device(screen):
-    app = App(screen, AIOUSB_SIM_DEVICES="0")
+    app = start_program(screen, AIOUSB_SIM_DEVICES="0")
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     app.click(ABORT)
     app.click(LAUNCH)
@@ -269,14 +111,6 @@ def case_no_device(screen):
                      "Error 87d from AWU_GenericBulkIn.", "Bulk read thread done."],
            f"log: {lines}")
     expect_exit(app, app.close()[0])
-
-
-def screenshot(screen):
-    """The whole screen as rows of RGB bytes."""
-    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=screen.env,
-                         check=True, capture_output=True).stdout
-    width = len(raw) // (768 * 3)
-    return [raw[y * width * 3:(y + 1) * width * 3] for y in range(768)]
 
 
 def log_parts(app, shot):
@@ -294,7 +128,7 @@ def log_parts(app, shot):
 
 def case_steady_frame(screen):
     # 1,000 reads a second, two lines each: the log's view follows once a frame.
-    app = App(screen, AIOUSB_SIM_STREAM="512@1000")
+    app = start_program(screen, AIOUSB_SIM_STREAM="512@1000")
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     app.click(LAUNCH)
     time.sleep(1.0)
@@ -302,13 +136,13 @@ def case_steady_frame(screen):
     time.sleep(0.5)
     app.click(LOG)
     time.sleep(0.5)
-    quiet = log_parts(app, screenshot(screen))
+    quiet = log_parts(app, screen.rows())
     app.click(LAUNCH)
     time.sleep(0.3)
     missing = []
     for shot in range(20):
         app.click(LOG)
-        parts = log_parts(app, screenshot(screen))
+        parts = log_parts(app, screen.rows())
         missing += [f"{name} in shot {shot}" for name in quiet if parts[name] != quiet[name]]
     app.click(ABORT)
     expect(not missing, f"not drawn while a worker streams: {missing}")
@@ -316,16 +150,18 @@ def case_steady_frame(screen):
 
 
 def case_type_and_undo(screen):
-    app = App(screen)
+    app = start_program(screen)
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     before = app.text()
-    app.click(LOG)
-    app.xdotool("key", "--window", app.window, "ctrl+End")
     # Typed through the keyboard as a user would (XTEST), not sent to the window.
     # xdotool maps the character to a spare key just for the press; now and
     # then the program reads the press before the new mapping and gets no
     # character, so a press that brought nothing is made again.
+    # Reading the log selects all of it: before each press the caret goes to
+    # the end, typed like the press, so that it comes in order with it.
     for attempt in range(5):
+        app.click(LOG)
+        app.xdotool("key", "ctrl+End")
         app.xdotool("key", "U1F600")
         try:
             typed = poll("the typed character", lambda: app.text() if app.text() != before else None,
@@ -344,7 +180,7 @@ def case_type_and_undo(screen):
 
 def case_debug_trace(screen):
     """AIOUSB_DEBUG=3: stderr shows the read pending and then ended by the abort."""
-    app = App(screen, AIOUSB_DEBUG="3")
+    app = start_program(screen, AIOUSB_DEBUG="3")
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     app.click(LAUNCH)
     start = poll("the read's start on stderr",
@@ -435,6 +271,26 @@ def case_library_missing(_screen):
             expect(message in result.stderr, f"{name}: stderr does not name {message}")
 
 
+def case_run_session(_screen):
+    """The headless session of scripts/run, which makes its own screen."""
+    with tempfile.TemporaryDirectory() as work:
+        shot = os.path.join(work, "shot.png")
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            code = virtual_screen.session(APP, shot)
+        print(said.getvalue(), end="")
+        expect(code == 0, f"the session ended with {code}")
+        log = said.getvalue().split("\n== The log\n", 1)[-1].split("\n== ", 1)[0]
+        expect(log == "Device found at 0.\n"
+                      "Launching bulk read thread\u2026\n"
+                      "Reading\u2026\n"
+                      "Read 0B.\n"
+                      "Assuming that was an abort.\n"
+                      "Bulk read thread done.\n", f"the session's log: {log!r}")
+        with open(shot, "rb") as file:
+            expect(file.read(8) == b"\x89PNG\r\n\x1a\n", "the screenshot is no PNG file")
+
+
 def case_under_xvfb(screen, command):
     """Runs a test program on the screen's real X window system."""
     env = dict(screen.env, QT_QPA_PLATFORM="xcb")
@@ -444,7 +300,7 @@ def case_under_xvfb(screen, command):
 
 def main():
     name = sys.argv[1]
-    needs_screen = name != "library_missing"
+    needs_screen = name not in ("library_missing", "run_session")
     screen = None
     try:
         if needs_screen:

@@ -1,6 +1,9 @@
 // A recording stand-in for the device library's five C functions, linked
-// into tests in place of the real library.
+// into tests in place of the real library. The functions themselves are the
+// library's header's; their definitions here are checked against it.
 #pragma once
+
+#include <aiousb/aiousb.h>
 
 #include <cstdint>
 #include <functional>
@@ -35,5 +38,3 @@ std::vector<Call> Calls();
 std::vector<std::string> CallNames();
 
 }  // namespace fake
-
-extern "C" std::uint32_t GetDeviceHandle(std::uint32_t DeviceIndex, void** Handle);

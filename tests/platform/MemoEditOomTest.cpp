@@ -6,13 +6,13 @@
 // operator new; small ones, as Qt's own bookkeeping makes, never do.
 #include <vcl/MemoEdit.h>
 
+#include <FailingNew.h>
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QTest>
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 namespace {
@@ -22,44 +22,8 @@ constexpr std::size_t kLarge = 256 * 1024;
 
 }  // namespace
 
-// Every plain form, so that what one allocates another may free (the
-// sanitizers check that they match).
-void* operator new(std::size_t size) {
-  if (size >= kLarge && failLarge.load()) throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return operator new(size, std::nothrow);
-}
-
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+bool AllocationFails(std::size_t size) {
+  return size >= kLarge && failLarge.load();
 }
 
 namespace {

@@ -2,10 +2,10 @@
 // std::bad_alloc and leaves the text as it was, or succeeds whole.
 #include <vcl/MemoLines.h>
 
+#include <FailingNew.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <ostream>
@@ -15,34 +15,11 @@ namespace {
 // The allocation to fail, counted from when it was armed; -1: none.
 std::atomic<long> failAt{-1};
 
-void* Allocate(std::size_t size) {
-  if (failAt.load(std::memory_order_relaxed) >= 0 &&
-      failAt.fetch_sub(1, std::memory_order_relaxed) == 0) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+bool AllocationFails(std::size_t) {
+  return failAt.load(std::memory_order_relaxed) >= 0 &&
+         failAt.fetch_sub(1, std::memory_order_relaxed) == 0;
 }
 
 void PrintTo(const QString& s, std::ostream* out) {

@@ -1,10 +1,9 @@
 // A thread the system refuses to start: the object stays as it is, and
-// stderr gets one line per refusal with the system's reason. The system's
-// call is wrapped at link time so that the test can make it refuse.
+// stderr gets one line per refusal with the system's reason.
 #include <vcl/Thread.h>
 
+#include <RefusedThreads.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,20 +14,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-namespace {
-
-int refusal = 0;  // the error the next thread creation fails with; 0: none
-
-}  // namespace
-
-extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                                     void* (*start)(void*), void* arg) {
-  if (const int error = std::exchange(refusal, 0)) return error;
-  return __real_pthread_create(thread, attr, start, arg);
-}
 
 namespace {
 
@@ -84,7 +69,7 @@ TEST(ThreadStart, EachRefusalIsSaidOnceWithTheSystemsReason) {
   StderrCapture capture;
   Worker* workers[4];
   for (int i = 0; i < 4; ++i) {
-    refusal = errors[i];
+    RefuseNextThread(errors[i]);
     workers[i] = TThread::Create<Worker>(false);
   }
   workers[1]->Start();  // a second start of a refused thread does nothing

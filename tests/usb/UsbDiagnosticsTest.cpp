@@ -4,9 +4,8 @@
 #include "UsbTestSupport.h"
 
 #include <Api.h>
+#include <RefusedThreads.h>
 #include <tests/aiousb/TraceCapture.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,22 +14,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-namespace {
-
-int refusal = 0;  // the error the library's next thread creation fails with; 0: none
-
-}  // namespace
-
-// Only the library's own thread creation is wrapped: the tests' threads and
-// umockdev's are made inside shared libraries.
-extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                                     void* (*start)(void*), void* arg) {
-  if (const int error = std::exchange(refusal, 0)) return error;
-  return __real_pthread_create(thread, attr, start, arg);
-}
 
 namespace usbtest {
 namespace {
@@ -122,7 +105,7 @@ TEST(UsbEventThread, ARefusalIsSaidAndALaterRescanStartsIt) {
   ASSERT_NO_FATAL_FAILURE(RequireEmulation(rig.bus));
   EmulatedDevice& device = rig.bus.Add({.port = 1});
   rig.Start();
-  refusal = EAGAIN;
+  RefuseNextThread(EAGAIN);  // the library's event thread
   EXPECT_EQ(rig.Resolve(), AIOUSB_DI_NONE);
   EXPECT_EQ(capture.Take(),
             Lines{"aiousb: the USB event thread was not started: Resource temporarily "

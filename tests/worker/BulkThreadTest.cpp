@@ -1,11 +1,13 @@
 #include <app/MainUnit.h>
 #include <device/DeviceIndex.h>
+#include <device/LogText.h>
 #include <vcl/Application.h>
 #include <worker/BulkThread.h>
 
 #include <EventLoop.h>
 #include <FakeAiousb.h>
 #include <FakePipe.h>
+#include <LogLines.h>
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -16,20 +18,11 @@
 
 namespace {
 
-const QString kLaunch = QStringLiteral("Launching bulk read thread\u2026");
-const QString kReading = QStringLiteral("Reading\u2026");
-const QString kAbortLine = QStringLiteral("Assuming that was an abort.");
-const QString kDone = QStringLiteral("Bulk read thread done.");
-
-QStringList LogLines() {
-  QStringList lines = MainForm->ResultMemo->toPlainText().split(QLatin1Char('\n'));
-  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-  return lines;
-}
-
-int CountOf(const QString& line) {
-  return LogLines().count(line);
-}
+// The fixed lines, spelled out once in device/LogText (and checked there).
+const QString kLaunch = LaunchingLine();
+const QString kReading = ReadingLine();
+const QString kAbortLine = AbortAssumedLine();
+const QString kDone = WorkerDoneLine();
 
 int ThreadCount() {
   int count = 0;

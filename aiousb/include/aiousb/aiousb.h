@@ -16,6 +16,12 @@ extern "C" {
 
 #define AIOUSB_SLOT_COUNT 32u
 
+/* The device's bulk IN endpoint (endpoint 6, direction IN), which reads and
+   the abort-pipe request name, and the size of its blocks: what a read asks
+   for, and the most a simulated device gives one read. */
+#define AIOUSB_BULK_IN_PIPE 0x86u
+#define AIOUSB_BULK_BLOCK_SIZE 512u
+
 /* Ends every read in flight on the slot (they fail with
    ERROR_OPERATION_ABORTED), closes its handle and empties the slot.
    Harmless on an empty slot. Returns 0, or ERROR_INVALID_PARAMETER for a
