@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <new>
 
@@ -281,17 +282,13 @@ struct MemoLines::Packed {
   mutable std::vector<std::pair<qsizetype, double>> longWidths;
 };
 
-struct MemoLines::Block {
-  qsizetype first = 0;   // its first line's number
-  qsizetype offset = 0;  // its first character's offset in the text
-  std::shared_ptr<const Packed> packed;
-  std::unique_ptr<Open> open;
+qsizetype MemoLines::Block::Lines() const {
+  return open ? open->Lines() : packed->lines;
+}
 
-  qsizetype Lines() const { return open ? open->Lines() : packed->lines; }
-  qsizetype Units() const { return open ? open->Units() : packed->units; }
-};
-
-static_assert(std::is_nothrow_move_constructible_v<std::unique_ptr<int>>);
+qsizetype MemoLines::Block::Units() const {
+  return open ? open->Units() : packed->units;
+}
 
 // Unpacked copies of the sealed blocks read last, and the packing contexts.
 class MemoLines::Cache {
@@ -396,30 +393,24 @@ class MemoLines::Cache {
     std::uint64_t used = 0;
   };
 
+  // The string a block unpacks into, sized to its units; the other form's
+  // is given back. A buffer grown for one long line is not kept for the
+  // next short one, and there is room for an eighth more, as Grow gives:
+  // the first edit of a block opened again then does not copy it.
+  template <class Keep, class Drop>
+  static void* Room(Keep& keep, Drop& drop, std::size_t units) {
+    if (keep.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) Keep().swap(keep);
+    Drop().swap(drop);
+    keep.reserve(units + units / 8);
+    keep.resize(units);
+    return keep.data();
+  }
+
   void Unpack(const Packed& packed, Open& into) {
     into.isWide = packed.isWide;
     const std::size_t units = static_cast<std::size_t>(packed.units);
-    void* dst = nullptr;
-    // A buffer grown for one long line is not kept for the next short one.
-    // Room for an eighth more, as Grow gives: the first edit of a block
-    // opened again then does not copy it.
-    if (packed.isWide) {
-      if (into.wide.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) {
-        std::u16string().swap(into.wide);
-      }
-      std::string().swap(into.narrow);
-      into.wide.reserve(units + units / 8);
-      into.wide.resize(units);
-      dst = into.wide.data();
-    } else {
-      if (into.narrow.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) {
-        std::string().swap(into.narrow);
-      }
-      std::u16string().swap(into.wide);
-      into.narrow.reserve(units + units / 8);
-      into.narrow.resize(units);
-      dst = into.narrow.data();
-    }
+    void* dst =
+        packed.isWide ? Room(into.wide, into.narrow, units) : Room(into.narrow, into.wide, units);
     const std::size_t bytes = packed.isWide ? units * 2 : units;
     const std::size_t n =
         ZSTD_decompressDCtx(unpack_, dst, bytes, packed.bytes.data(), packed.bytes.size());
@@ -456,7 +447,7 @@ MemoLines::MemoLines(const Limits& limits)
 MemoLines::~MemoLines() = default;
 
 void MemoLines::Clear() {
-  std::vector<Block> fresh;
+  std::deque<Block> fresh;
   fresh.emplace_back();
   fresh.back().open = std::make_unique<Open>();
   fresh.back().open->Clear();
@@ -858,11 +849,15 @@ class MemoLines::Builder {
 // fail for memory is done before the text changes.
 void MemoLines::Replace(std::size_t from, std::size_t to,
                         std::vector<std::unique_ptr<Open>>& built) {
+  static_assert(std::is_nothrow_move_constructible_v<Block>, "blocks move while an edit commits");
   for (auto& o : built) o->touched = ++clock_;
   std::vector<Block> added(built.size() - 1);
-  blocks_.reserve(blocks_.size() + added.size());
-  // Nothing allocates from here on.
   for (std::size_t k = 1; k < built.size(); ++k) added[k - 1].open = std::move(built[k]);
+  // The new blocks go in first, behind the old: the one step that may fail,
+  // and then without effect.
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(to) + 1,
+                 std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  // Nothing allocates from here on.
   for (std::size_t b = from; b <= to; ++b) {
     if (blocks_[b].open) --openCount_;
   }
@@ -872,8 +867,6 @@ void MemoLines::Replace(std::size_t from, std::size_t to,
   openCount_ += static_cast<qsizetype>(built.size());
   const auto at = blocks_.begin() + static_cast<std::ptrdiff_t>(from) + 1;
   blocks_.erase(at, at + static_cast<std::ptrdiff_t>(to - from));
-  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(from) + 1,
-                 std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   Renumber(from);
   maxKnown_ = false;
 }
@@ -1021,7 +1014,16 @@ bool MemoLines::TurnOver(QStringView head, QStringView tail) {
   }
   const Piece first = PieceOf(o, o.Lines() - 1, head, false);
   const Piece next = PieceOf(o, 0, tail, true);
-  blocks_.reserve(blocks_.size() + 1);
+  // The next block's place, taken first and given back if anything fails.
+  // (A deque keeps o where it is.)
+  blocks_.emplace_back();
+  struct Place {
+    std::deque<Block>& blocks;
+    bool taken = false;
+    ~Place() {
+      if (!taken) blocks.pop_back();
+    }
+  } place{blocks_};
   if (!o.Fits(head)) o.Widen();
   o.Reserve(static_cast<std::size_t>(head.size()));
   const qsizetype units = o.Units();
@@ -1071,12 +1073,12 @@ bool MemoLines::TurnOver(QStringView head, QStringView tail) {
   }
   // Nothing allocates from here on.
   const Block& prev = blocks_[b];
-  Block added;
+  Block& added = blocks_.back();
   added.first = prev.first + prev.Lines();
   added.offset = prev.offset + prev.Units() + 1;
   added.open = std::move(fresh);
   added.open->touched = ++clock_;
-  blocks_.push_back(std::move(added));
+  place.taken = true;
   ++openCount_;
   PutPiece(*blocks_.back().open, next);
   return true;
@@ -1201,7 +1203,6 @@ void MemoLines::AppendRepeated(QStringView line, qsizetype count) {
     }
     std::vector<Block> added(static_cast<std::size_t>(shared));
     for (Block& blk : added) blk.packed = packed;
-    blocks_.reserve(blocks_.size() + added.size());
     const std::size_t at = blocks_.size() - 1;
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(at),
                    std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -136,8 +137,19 @@ class MemoLines {
  private:
   struct Open;
   struct Packed;
-  struct Block;
   class Cache;
+
+  // Open or sealed: exactly one of the two is set.
+  struct Block {
+    qsizetype first = 0;   // its first line's number
+    qsizetype offset = 0;  // its first character's offset in the text
+    std::shared_ptr<const Packed> packed;
+    std::unique_ptr<Open> open;
+
+    qsizetype Lines() const;
+    qsizetype Units() const;
+  };
+
   class Builder;
 
   std::size_t BlockOf(qsizetype line) const;
@@ -167,7 +179,8 @@ class MemoLines {
   double BlockWidth(const Block& block) const;
 
   const Limits limits_;
-  std::vector<Block> blocks_;
+  // A deque: a log of millions of blocks never moves them all to grow.
+  std::deque<Block> blocks_;
   qsizetype count_ = 1;
   qsizetype openCount_ = 1;
   std::uint64_t clock_ = 0;  // orders the open blocks by last edit
