@@ -99,6 +99,8 @@ struct Fill {
   double worstTurnMs = 0;
   double linesPerSecond = 0;
   qsizetype worstAt = 0;
+  qsizetype over1Ms = 0;  // appends that took longer
+  qsizetype over5Ms = 0;
 };
 
 // Appends up to target lines, a loop turn every 1,000 (as the relay's batches
@@ -116,6 +118,8 @@ Fill FillTo(Pattern& pattern, qsizetype target) {
     AppendToResultLog(text);
     const auto t1 = Clock::now();
     const double wall = Ms(t1 - t0);
+    fill.over1Ms += wall > 1 ? 1 : 0;
+    fill.over5Ms += wall > 5 ? 1 : 0;
     if (wall > fill.worstAppendMs) {
       fill.worstAppendMs = wall;
       fill.worstAt = line;
@@ -160,6 +164,8 @@ void StorageSection(const Options& options) {
          Fixed(BytesPerLine(empty, tenth), 2), "-", true);
   const Fill rest = FillTo(stream, big);
   fill.worstAppendCpuMs = std::max(fill.worstAppendCpuMs, rest.worstAppendCpuMs);
+  fill.over1Ms += rest.over1Ms;
+  fill.over5Ms += rest.over5Ms;
   if (rest.worstAppendMs > fill.worstAppendMs) {
     fill.worstAppendMs = rest.worstAppendMs;
     fill.worstAt = rest.worstAt;
@@ -181,7 +187,8 @@ void StorageSection(const Options& options) {
          fill.worstAppendMs <= 5);
   Report("worst single append, main thread's CPU, ms", Fixed(fill.worstAppendCpuMs, 3), "<= 5",
          fill.worstAppendCpuMs <= 5);
-  Note("at line " + std::to_string(fill.worstAt) +
+  Note(std::to_string(fill.over1Ms) + " appends took over 1 ms, " + std::to_string(fill.over5Ms) +
+       " over 5 ms; the worst at line " + std::to_string(fill.worstAt) +
        "; worst loop turn (a paint of the end) while filling: " + Fixed(fill.worstTurnMs, 2) +
        " ms");
 
