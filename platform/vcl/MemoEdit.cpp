@@ -166,7 +166,7 @@ MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
     }
     end = MemoHistory::EndOf(from, text);
   }
-  layout_.Edited(from, to, end, View(from.line));
+  layout_.Edited(from, to, end, lines_);
   if (QAccessible::isActive()) {
     const qsizetype at = OffsetOf(from);
     QAccessibleTextUpdateEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
@@ -225,7 +225,7 @@ void MemoEdit::removeSelectedText() {
 void MemoEdit::appendAtEnd(const QString& text) {
   const MemoPos end = lines_.End();
   const MemoPos after = lines_.Insert(end, text);
-  layout_.Edited(end, end, after, View(end.line));
+  layout_.Edited(end, end, after, lines_);
   caret_ = anchor_ = after;
   goalX_ = -1;
   scrollBarsStale_ = true;
@@ -242,7 +242,7 @@ void MemoEdit::appendRepeated(const QString& line, qsizetype count) {
   const MemoPos end = lines_.End();
   lines_.AppendRepeated(line, count);
   const MemoPos after = lines_.End();
-  layout_.Edited(end, end, after, View(end.line));
+  layout_.Edited(end, end, after, lines_);
   caret_ = anchor_ = after;
   goalX_ = -1;
   scrollBarsStale_ = true;

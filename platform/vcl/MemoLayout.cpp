@@ -139,6 +139,7 @@ const Layout::LongLine& Layout::Long(qsizetype line, const MemoLineView& text) c
                                    [](const auto& a, const auto& b) { return a.used < b.used; }));
     }
     long_.push_back(std::move(fresh));
+    reach_ = std::max(reach_, line);
     found = &long_.back();
   }
   LongLine& l = *found;
@@ -189,6 +190,7 @@ QTextLayout& Layout::LaidOut(qsizetype line, const MemoLineView& text, const Pie
                                  [](const auto& a, const auto& b) { return a.used < b.used; }));
   }
   laid_.push_back({line, piece.start, piece.length, LayOut(chars), ++clock_});
+  reach_ = std::max(reach_, line);
   return *laid_.back().layout;
 }
 
@@ -369,7 +371,8 @@ void Layout::Draw(QPainter& painter, const QPalette& palette, qsizetype line,
   }
 }
 
-void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLineView& lineNow) {
+void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLines& lines) {
+  if (from.line > reach_) return;
   try {
     if (from.line == oldTo.line && from.line == newTo.line) {
       // Layouts of pieces wholly before the change still hold.
@@ -378,6 +381,7 @@ void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLineVi
       });
       for (auto it = long_.begin(); it != long_.end(); ++it) {
         if (it->line != from.line) continue;
+        const MemoLineView lineNow = lines.View(from.line);
         if (lineNow.size() <= kLongLine) {
           long_.erase(it);
           break;
@@ -418,11 +422,14 @@ void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLineVi
     std::erase_if(long_, [&](const LongLine& l) { return gone(l.line); });
     std::erase_if(laid_, [&](const Laid& l) { return gone(l.line); });
     const qsizetype shift = newTo.line - oldTo.line;
+    reach_ = -1;
     for (LongLine& l : long_) {
       if (l.line > oldTo.line) l.line += shift;
+      reach_ = std::max(reach_, l.line);
     }
     for (Laid& l : laid_) {
       if (l.line > oldTo.line) l.line += shift;
+      reach_ = std::max(reach_, l.line);
     }
   } catch (...) {
     Forget();
@@ -432,6 +439,7 @@ void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLineVi
 void Layout::Forget() {
   long_.clear();
   laid_.clear();
+  reach_ = -1;
   preeditLayout_.reset();
 }
 

@@ -78,8 +78,8 @@ class Layout {
             const Preedit* preedit) const;
 
   // The text changed from `from` to `oldTo`, which now ends at `newTo`;
-  // lineNow is the text of from.line after the change.
-  void Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLineView& lineNow);
+  // lines holds the text after the change.
+  void Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLines& lines);
   void Forget();
 
  private:
@@ -147,6 +147,9 @@ class Layout {
 
   mutable std::vector<LongLine> long_;
   mutable std::vector<Laid> laid_;
+  // No entry of long_ or laid_ is on a line past this one, so an append
+  // behind it has nothing to forget or move.
+  mutable qsizetype reach_ = -1;
   mutable std::unique_ptr<QTextLayout> preeditLayout_;
   mutable std::uint64_t preeditSerial_ = 0;
   mutable std::uint64_t clock_ = 0;

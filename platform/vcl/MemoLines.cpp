@@ -914,16 +914,15 @@ bool MemoLines::AppendFast(QStringView text, MemoPos& end) {
   const std::size_t b = blocks_.size() - 1;
   Open& o = Opened(b);
   Measured(o);
-  std::vector<QStringView> segments;
+  Segments segments;
   ForEachSegment(text, [&](QStringView chars, bool) { segments.push_back(chars); });
   // The first break that finds the block full: InsertLines would start the
   // next block there.
-  std::size_t full = segments.size();
+  qsizetype full = segments.size();
   qsizetype units = o.Units();
-  for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+  for (qsizetype k = 0; k + 1 < segments.size(); ++k) {
     units += segments[k].size();
-    if (o.Lines() + static_cast<qsizetype>(k) >= limits_.blockLines ||
-        units >= limits_.blockUnits) {
+    if (o.Lines() + k >= limits_.blockLines || units >= limits_.blockUnits) {
       full = k;
       break;
     }
@@ -969,13 +968,13 @@ void MemoLines::PutPiece(Open& o, const Piece& p) const noexcept {
 }
 
 // Segments with a break between each, all in the open block o.
-void MemoLines::AppendInPlace(Open& o, const std::vector<QStringView>& segments) {
-  std::vector<Piece> pieces;
+void MemoLines::AppendInPlace(Open& o, const Segments& segments) {
+  QVarLengthArray<Piece, 4> pieces;
   pieces.reserve(segments.size());
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    pieces.push_back(PieceOf(o, o.Lines() - 1 + static_cast<qsizetype>(k), segments[k], k > 0));
+  for (qsizetype k = 0; k < segments.size(); ++k) {
+    pieces.push_back(PieceOf(o, o.Lines() - 1 + k, segments[k], k > 0));
   }
-  const auto breaks = segments.size() - 1;
+  const auto breaks = static_cast<std::size_t>(segments.size() - 1);
   std::size_t chars = breaks;
   bool fits = true;
   for (QStringView s : segments) {
@@ -988,7 +987,7 @@ void MemoLines::AppendInPlace(Open& o, const std::vector<QStringView>& segments)
   const bool measured = measure_ && o.widthEpoch == widthEpoch_;
   if (measured) Grow(o.widths, o.widths.size() + breaks);
   // Nothing allocates from here on.
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
+  for (qsizetype k = 0; k < pieces.size(); ++k) {
     if (k > 0) {
       o.AppendBreak();
       o.ends.push_back(o.Units());

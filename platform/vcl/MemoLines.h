@@ -16,6 +16,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <QVarLengthArray>
 
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +165,9 @@ class MemoLines {
   void Renumber(std::size_t fromBlock);
   void Replace(std::size_t from, std::size_t to, std::vector<std::unique_ptr<Open>>& built);
   bool AppendFast(QStringView text, MemoPos& end);
-  void AppendInPlace(Open& open, const std::vector<QStringView>& segments);
+  // An append's lines; the log's appends hold two and allocate nothing.
+  using Segments = QVarLengthArray<QStringView, 4>;
+  void AppendInPlace(Open& open, const Segments& segments);
   bool TurnOver(QStringView head, QStringView tail);
   Piece PieceOf(const Open& open, qsizetype line, QStringView chars, bool fresh) const;
   void PutPiece(Open& open, const Piece& piece) const noexcept;

@@ -947,6 +947,50 @@ TEST_F(MemoEditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
   }
 }
 
+// Lines of one length, so that a layout kept for the wrong line would be
+// drawn in its place.
+TEST_F(MemoEditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
+  struct Case {
+    const char* name;
+    bool append;  // else replaced from..to
+    MemoPos from, to;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"line appended", true, {}, {}, "\nline 99"},
+      {"last line appended to", true, {}, {}, "+"},
+      {"lines before the view", false, {0, 0}, {0, 0}, "new 1\nnew 2\n"},
+      {"lines removed in the view", false, {8, 2}, {10, 3}, ""},
+      {"a character replaced", false, {9, 6}, {9, 7}, "x"},
+      {"the last line's replaced", false, {13, 6}, {13, 7}, "x"},
+  };
+  memo_.resize(300, 400);  // the last line in view too
+  for (const Case& c : cases) {
+    QString text = "line 10";
+    for (int i = 11; i < 24; ++i) text += QStringLiteral("\nline %1").arg(i);
+    memo_.setPlainText(text);
+    memo_.clearFocus();
+    memo_.scrollToLine(4);
+    memo_.viewport()->grab();
+    if (c.append) {
+      memo_.appendAtEnd(c.text);
+    } else {
+      memo_.replace(c.from, c.to, c.text);
+    }
+    memo_.scrollToLine(4);
+    MemoEdit fresh;
+    fresh.resize(memo_.size());
+    fresh.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    fresh.setPlainText(memo_.toPlainText());
+    fresh.clearFocus();
+    fresh.scrollToLine(memo_.firstVisibleLine());
+    const QImage drawn = memo_.viewport()->grab().toImage();
+    const QImage expected = fresh.viewport()->grab().toImage();
+    EXPECT_EQ(drawn, expected) << c.name;
+  }
+}
+
 TEST_F(MemoEditTest, TabsStandWhereTheRangeSaysTheyDo) {
   QString line;
   for (int i = 0; i < 12; ++i) line += QStringLiteral("x\t");
