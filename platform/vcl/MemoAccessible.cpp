@@ -31,6 +31,14 @@ void InstallAccessibleFactory() {
   (void)installed;
 }
 
+AccessibilityWatch::AccessibilityWatch() : on_(QAccessible::isActive()) {
+  QAccessible::installActivationObserver(this);
+}
+
+AccessibilityWatch::~AccessibilityWatch() {
+  QAccessible::removeActivationObserver(this);
+}
+
 Accessible::Accessible(MemoEdit* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
 
 MemoEdit* Accessible::Memo() const {

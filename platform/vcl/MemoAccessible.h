@@ -57,4 +57,19 @@ class Accessible final : public QAccessibleWidget,
 // Makes Qt ask for memo::Accessible for every MemoEdit; once per process.
 void InstallAccessibleFactory();
 
+// Whether an assistive tool listens, kept up to date by Qt. Asking Qt
+// instead costs a chain of lookups, a measurable part of each log line.
+class AccessibilityWatch final : public QAccessible::ActivationObserver {
+ public:
+  AccessibilityWatch();
+  ~AccessibilityWatch() override;
+  AccessibilityWatch(const AccessibilityWatch&) = delete;
+  AccessibilityWatch& operator=(const AccessibilityWatch&) = delete;
+  bool On() const { return on_; }
+  void accessibilityActiveChanged(bool active) override { on_ = active; }
+
+ private:
+  bool on_ = false;
+};
+
 }  // namespace memo

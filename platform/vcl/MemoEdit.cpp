@@ -17,6 +17,8 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextCharFormat>
 #include <QWheelEvent>
 
@@ -24,6 +26,8 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -76,6 +80,67 @@ bool Typeable(const QString& text) {
                       [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+// A scroll bar that paints again only when what it shows changes. A log
+// that grows by thousands of lines a second moves the handle by less than a
+// pixel in most frames, and painting an unchanged bar every frame took a
+// measurable share of the main thread.
+class ScrollBar final : public QScrollBar {
+ public:
+  explicit ScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+
+  // Range, steps and value set together are judged once, as they end up
+  // when the outermost batch closes: a new range alone would look like a
+  // moved handle.
+  class Batch {
+   public:
+    explicit Batch(QScrollBar* bar) : bar_(static_cast<ScrollBar&>(*bar)) { ++bar_.held_; }
+    ~Batch() {
+      if (--bar_.held_ == 0 && std::exchange(bar_.changed_, false) && bar_.Moved()) bar_.update();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ScrollBar& bar_;
+  };
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    if (change != SliderOrientationChange) {
+      if (held_ > 0) {
+        changed_ = true;
+        return;
+      }
+      if (!Moved()) return;
+    }
+    QScrollBar::sliderChange(change);
+  }
+  void paintEvent(QPaintEvent* e) override {
+    shown_ = Now();
+    QScrollBar::paintEvent(e);
+  }
+
+ private:
+  struct Look {
+    QRect handle;
+    bool atMinimum = false;  // a style may grey out an arrow there
+    bool atMaximum = false;
+    bool operator==(const Look&) const = default;
+  };
+  Look Now() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {
+        style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+        value() == minimum(), value() == maximum()};
+  }
+  bool Moved() const { return !shown_ || *shown_ != Now(); }
+
+  std::optional<Look> shown_;  // as last painted
+  int held_ = 0;               // batches open
+  bool changed_ = false;
+};
+
 }  // namespace
 
 MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
@@ -85,8 +150,16 @@ MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setCursor(Qt::IBeamCursor);
   viewport()->setBackgroundRole(QPalette::Base);
   viewport()->setAutoFillBackground(true);
+  setHorizontalScrollBar(new ScrollBar(Qt::Horizontal));
+  setVerticalScrollBar(new ScrollBar(Qt::Vertical));
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // With both bars always on, a new range changes no layout; yet the area
+  // lays its children out again on each, raising both bars, which paints
+  // them whole: once a frame while the log grows.
+  for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
+    disconnect(bar, &QAbstractSlider::rangeChanged, this, nullptr);
+  }
   clock_.start();
   lines_.SetMeasure([this](const MemoLineView& text) { return layout_.Measure(text); });
   UpdateMetrics();
@@ -144,7 +217,7 @@ void MemoEdit::setPlainText(const QString& text) {
   top_ = 0;
   scrollX_ = 0;
   ++userEdits_;
-  if (QAccessible::isActive()) {
+  if (accessibility_.On()) {
     QAccessibleEvent event(this, QAccessible::TextUpdated);
     QAccessible::updateAccessibility(&event);
   }
@@ -167,7 +240,7 @@ MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
     end = MemoHistory::EndOf(from, text);
   }
   layout_.Edited(from, to, end, lines_);
-  if (QAccessible::isActive()) {
+  if (accessibility_.On()) {
     const qsizetype at = OffsetOf(from);
     QAccessibleTextUpdateEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
                                      QString(), text);
@@ -230,7 +303,7 @@ void MemoEdit::appendAtEnd(const QString& text) {
   goalX_ = -1;
   scrollBarsStale_ = true;
   FollowAtNextFrame();
-  if (QAccessible::isActive()) {
+  if (accessibility_.On()) {
     QAccessibleTextInsertEvent event(
         this, static_cast<int>(std::min<qsizetype>(OffsetOf(end), INT_MAX)), text);
     QAccessible::updateAccessibility(&event);
@@ -358,6 +431,8 @@ void MemoEdit::CatchUp() {
   if (!followPending_) return;
   followPending_ = false;
   frame_.stop();
+  // The bars move once a frame, to where the view ends up.
+  const ScrollBar::Batch vBatch(verticalScrollBar()), hBatch(horizontalScrollBar());
   ensureCursorVisible();
   RestartBlink();
   viewport()->update();
@@ -442,6 +517,8 @@ void MemoEdit::SyncScrollBars() {
   scrollX_ = std::clamp(scrollX_, 0.0, maxX);
   settingBars_ = true;
   QScrollBar* v = verticalScrollBar();
+  QScrollBar* h = horizontalScrollBar();
+  const ScrollBar::Batch vBatch(v), hBatch(h);
   const int vMax = static_cast<int>(std::min(lastTop, kBarSpan));
   if (v->maximum() != vMax) v->setRange(0, vMax);
   const int vPage =
@@ -450,7 +527,6 @@ void MemoEdit::SyncScrollBars() {
           : std::max(1, static_cast<int>(static_cast<long double>(page) * kBarSpan / lastTop));
   if (v->pageStep() != vPage) v->setPageStep(vPage);
   v->setValue(ToBar(top_, lastTop));
-  QScrollBar* h = horizontalScrollBar();
   const bool mapped = maxX > static_cast<double>(kBarSpan);
   const int hMax = mapped ? static_cast<int>(kBarSpan) : static_cast<int>(std::ceil(maxX));
   if (h->maximum() != hMax) h->setRange(0, hMax);
@@ -599,7 +675,7 @@ void MemoEdit::RestartBlink() {
 
 void MemoEdit::NotifyCaret() {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
-  if (QAccessible::isActive()) {
+  if (accessibility_.On()) {
     QAccessibleTextCursorEvent event(
         this, static_cast<int>(std::min<qsizetype>(OffsetOf(caret_), INT_MAX)));
     QAccessible::updateAccessibility(&event);

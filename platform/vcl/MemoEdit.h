@@ -7,6 +7,7 @@
 // range when it is larger than they can hold.
 #pragma once
 
+#include "MemoAccessible.h"
 #include "MemoHistory.h"
 #include "MemoLayout.h"
 #include "MemoLines.h"
@@ -225,4 +226,5 @@ class MemoEdit : public QAbstractScrollArea {
 
   std::uint64_t userEdits_ = 0;
   QPointer<memo::SelectionData> primary_;
+  memo::AccessibilityWatch accessibility_;
 };

@@ -991,6 +991,39 @@ TEST_F(MemoEditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
   }
 }
 
+// Counts the paints a widget gets.
+class PaintCount : public QObject {
+ public:
+  explicit PaintCount(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(MemoEditTest, AScrollBarPaintsAgainOnlyWhenItsHandleMoves) {
+  memo_.appendRepeated("Reading\u2026\n", 100000);
+  QTest::qWait(100);
+  const PaintCount bar(memo_.verticalScrollBar());
+  // One more line moves the handle of a bar at its end by less than a pixel.
+  for (int i = 0; i < 5; ++i) {
+    memo_.appendAtEnd("Read 200B.\n");
+    QTest::qWait(40);
+  }
+  EXPECT_EQ(memo_.verticalScrollBar()->value(), memo_.verticalScrollBar()->maximum());
+  EXPECT_EQ(bar.paints, 0);
+  memo_.scrollToLine(0);
+  QTest::qWait(40);
+  EXPECT_GE(bar.paints, 1);
+  const int moved = bar.paints;
+  memo_.scrollToLine(50000);
+  QTest::qWait(40);
+  EXPECT_GT(bar.paints, moved);
+}
+
 TEST_F(MemoEditTest, TabsStandWhereTheRangeSaysTheyDo) {
   QString line;
   for (int i = 0; i < 12; ++i) line += QStringLiteral("x\t");
