@@ -274,6 +274,10 @@ void MemoEdit::Edit(MemoPos from, MemoPos to, const QString& typed, MemoHistory:
   } else {
     history_.Clear();
   }
+  UserEdited();
+}
+
+void MemoEdit::UserEdited() {
   ++userEdits_;
   RestartBlink();
   NotifyCaret();
@@ -287,22 +291,29 @@ void MemoEdit::replace(MemoPos from, MemoPos to, const QString& text) {
   Edit(from, to, text, MemoHistory::Kind::Other);
 }
 
+void MemoEdit::ReplaceSelection(const QString& text, MemoHistory::Kind kind) {
+  Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, kind);
+}
+
 void MemoEdit::insertText(const QString& text) {
-  Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, MemoHistory::Kind::Other);
+  ReplaceSelection(text, MemoHistory::Kind::Other);
 }
 
 void MemoEdit::removeSelectedText() {
   if (hasSelection()) insertText(QString());
 }
 
-void MemoEdit::appendAtEnd(const QString& text) {
-  const MemoPos end = lines_.End();
-  const MemoPos after = lines_.Insert(end, text);
+void MemoEdit::Appended(MemoPos end, MemoPos after) {
   layout_.Edited(end, end, after, lines_);
   caret_ = anchor_ = after;
   goalX_ = -1;
   scrollBarsStale_ = true;
   FollowAtNextFrame();
+}
+
+void MemoEdit::appendAtEnd(const QString& text) {
+  const MemoPos end = lines_.End();
+  Appended(end, lines_.Insert(end, text));
   if (accessibility_.On()) {
     QAccessibleTextInsertEvent event(
         this, static_cast<int>(std::min<qsizetype>(OffsetOf(end), INT_MAX)), text);
@@ -314,12 +325,7 @@ void MemoEdit::appendAtEnd(const QString& text) {
 void MemoEdit::appendRepeated(const QString& line, qsizetype count) {
   const MemoPos end = lines_.End();
   lines_.AppendRepeated(line, count);
-  const MemoPos after = lines_.End();
-  layout_.Edited(end, end, after, lines_);
-  caret_ = anchor_ = after;
-  goalX_ = -1;
-  scrollBarsStale_ = true;
-  FollowAtNextFrame();
+  Appended(end, lines_.End());
   if (OnChange) OnChange();
 }
 
@@ -346,10 +352,7 @@ void MemoEdit::undo() {
   anchor_ = Clamped(step.anchorBefore);
   goalX_ = -1;
   history_.Undone();
-  ++userEdits_;
-  RestartBlink();
-  NotifyCaret();
-  Changed();
+  UserEdited();
   ensureCursorVisible();
 }
 
@@ -366,10 +369,7 @@ void MemoEdit::redo() {
   caret_ = anchor_ = ReplaceText(step.at, end, step.inserted);
   goalX_ = -1;
   history_.Redone();
-  ++userEdits_;
-  RestartBlink();
-  NotifyCaret();
-  Changed();
+  UserEdited();
   ensureCursorVisible();
 }
 
@@ -576,10 +576,7 @@ QRect MemoEdit::rectOf(MemoPos pos) const {
   const qsizetype length = lines_.Length(pos.line);
   double right = x + 1;
   if (pos.column < length) {
-    const memo::LineBoundaries boundaries(length,
-                                          [this, line = pos.line](qsizetype a, qsizetype b) {
-                                            return View(line).mid(a, b - a).toString();
-                                          });
+    const memo::LineBoundaries boundaries = BoundariesOf(pos.line);
     right = kMargin + XOf({pos.line, boundaries.NextGrapheme(pos.column)}) - scrollX_;
   }
   return QRect(QPoint(Pixel(x), Pixel(y)), QPoint(Pixel(right) - 1, Pixel(y + lineHeight()) - 1));
@@ -718,11 +715,14 @@ void MemoEdit::focusOutEvent(QFocusEvent* e) {
 
 // ---- keys
 
+memo::LineBoundaries MemoEdit::BoundariesOf(qsizetype line) const {
+  return memo::LineBoundaries(lines_.Length(line), [this, line](qsizetype a, qsizetype b) {
+    return View(line).mid(a, b - a).toString();
+  });
+}
+
 std::pair<MemoPos, MemoPos> MemoEdit::WordAround(MemoPos pos) const {
-  const memo::LineBoundaries boundaries(lines_.Length(pos.line),
-                                        [this, line = pos.line](qsizetype a, qsizetype b) {
-                                          return View(line).mid(a, b - a).toString();
-                                        });
+  const memo::LineBoundaries boundaries = BoundariesOf(pos.line);
   const auto [from, to] = boundaries.ItemAt(pos.column);
   return {{pos.line, from}, {pos.line, to}};
 }
@@ -735,9 +735,7 @@ std::pair<MemoPos, MemoPos> MemoEdit::LineAround(qsizetype line) const {
 
 MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
   const qsizetype length = lines_.Length(p.line);
-  const memo::LineBoundaries boundaries(length, [this, line = p.line](qsizetype a, qsizetype b) {
-    return View(line).mid(a, b - a).toString();
-  });
+  const memo::LineBoundaries boundaries = BoundariesOf(p.line);
   switch (motion) {
     case Motion::Left:
       if (p.column > 0) return {p.line, boundaries.PreviousGrapheme(p.column)};
@@ -796,8 +794,7 @@ bool MemoEdit::HandleEditKey(QKeyEvent* e) {
     paste();
   } else if (e->matches(QKeySequence::InsertParagraphSeparator) ||
              e->matches(QKeySequence::InsertLineSeparator)) {
-    Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), QStringLiteral("\n"),
-         MemoHistory::Kind::Typing);
+    ReplaceSelection(QStringLiteral("\n"), MemoHistory::Kind::Typing);
   } else if (e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
              e->matches(QKeySequence::DeleteStartOfWord) ||
              e->matches(QKeySequence::DeleteEndOfWord)) {
@@ -814,15 +811,14 @@ bool MemoEdit::HandleEditKey(QKeyEvent* e) {
            back ? MemoHistory::Kind::DeleteBack : MemoHistory::Kind::DeleteForward);
     }
   } else if (e->key() == Qt::Key_Tab && !tabChangesFocus_) {
-    Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), QStringLiteral("\t"),
-         MemoHistory::Kind::Typing);
+    ReplaceSelection(QStringLiteral("\t"), MemoHistory::Kind::Typing);
   } else {
     const QString text = e->text();
     if (!Typeable(text) || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier |
                                               Qt::MetaModifier)) == Qt::ControlModifier) {
       return false;
     }
-    Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, MemoHistory::Kind::Typing);
+    ReplaceSelection(text, MemoHistory::Kind::Typing);
   }
   return true;
 }

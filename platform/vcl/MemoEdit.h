@@ -8,6 +8,7 @@
 #pragma once
 
 #include "MemoAccessible.h"
+#include "MemoBoundaries.h"
 #include "MemoHistory.h"
 #include "MemoLayout.h"
 #include "MemoLines.h"
@@ -159,6 +160,8 @@ class MemoEdit : public QAbstractScrollArea {
   qsizetype OffsetOf(MemoPos pos) const { return lines_.OffsetOf(pos); }
   MemoPos Moved(MemoPos from, Motion motion) const;
   MemoPos Clamped(MemoPos pos) const;
+  // Grapheme and word boundaries of a line, reading only what they look at.
+  memo::LineBoundaries BoundariesOf(qsizetype line) const;
   std::pair<MemoPos, MemoPos> WordAround(MemoPos pos) const;
   std::pair<MemoPos, MemoPos> LineAround(qsizetype line) const;
   void ExtendDrag(MemoPos pos);
@@ -170,8 +173,14 @@ class MemoEdit : public QAbstractScrollArea {
   bool HandleEditKey(QKeyEvent* e);
   // A user's edit: recorded for undo, merged with the last step by kind.
   void Edit(MemoPos from, MemoPos to, const QString& text, MemoHistory::Kind kind);
+  void ReplaceSelection(const QString& text, MemoHistory::Kind kind);
   // The text change itself; on an exception the text is as it was.
   MemoPos ReplaceText(MemoPos from, MemoPos to, const QString& text);
+  // After an edit, undo or redo of the user's.
+  void UserEdited();
+  // After text appended from end to after: the caret goes behind it and the
+  // view follows at the next frame.
+  void Appended(MemoPos end, MemoPos after);
   void Changed();
   void MoveCaret(MemoPos pos, bool keepAnchor);
   void SelectionChanged();
