@@ -40,11 +40,14 @@ package_default() {
 
 # The same build with devices named: the package brings their udev rule.
 package_with_udev() {
+  local status=0
   cmake --preset package -DPIPEABORT_UDEV_IDS="$UDEV_IDS" >/dev/null &&
     rm -rf "$UDEV_DIR" &&
     cpack --preset package -B "$UDEV_DIR" &&
-    check_deb "$UDEV_DIR" 1234:5678 abcd:ef01 &&
-    cmake --preset package -DPIPEABORT_UDEV_IDS= >/dev/null
+    check_deb "$UDEV_DIR" 1234:5678 abcd:ef01 || status=$?
+  # Whatever happened, the made-up devices leave the build a user packages from.
+  cmake --preset package -DPIPEABORT_UDEV_IDS= >/dev/null || status=$?
+  return $status
 }
 
 run_lintian() {
