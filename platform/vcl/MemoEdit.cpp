@@ -637,6 +637,7 @@ void MemoEdit::paintEvent(QPaintEvent* e) {
   const double left = kMargin - scrollX_;
   const MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
   const qsizetype firstRow = std::max(0, (area.top() - kMargin) / lineHeight());
+  const memo::Layout::Painting painting(layout_);
   for (qsizetype line = top_ + firstRow; line < lines_.Count(); ++line) {
     const auto y = static_cast<int>(kMargin + (line - top_) * lineHeight());
     if (y > area.bottom()) break;

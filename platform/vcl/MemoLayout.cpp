@@ -186,10 +186,12 @@ QTextLayout& Layout::LaidOut(qsizetype line, const MemoLineView& text, const Pie
   // A line separator inside a line would end the layout's only line.
   chars.replace(QChar::LineSeparator, QLatin1Char(' '));
   if (laid_.size() >= kLayoutsKept) {
-    laid_.erase(std::min_element(laid_.begin(), laid_.end(),
-                                 [](const auto& a, const auto& b) { return a.used < b.used; }));
+    const auto oldest = std::min_element(
+        laid_.begin(), laid_.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
+    if (oldest->used < paintFrom_) laid_.erase(oldest);
   }
   laid_.push_back({line, piece.start, piece.length, LayOut(chars), ++clock_});
+  ++made_;
   reach_ = std::max(reach_, line);
   return *laid_.back().layout;
 }

@@ -71,6 +71,24 @@ class Layout {
     qsizetype to = 0;
     bool lineBreak = false;  // the break behind the line is selected too
   };
+  // Layouts a paint uses are all kept while it lasts, however many pieces
+  // the screen shows: evicting the oldest would evict the one the next line
+  // needs, and every paint would lay out every line again.
+  class Painting {
+   public:
+    explicit Painting(const Layout& layout) : layout_(layout) {
+      layout_.paintFrom_ = layout_.clock_ + 1;
+    }
+    ~Painting() { layout_.paintFrom_ = kNotPainting; }
+    Painting(const Painting&) = delete;
+    Painting& operator=(const Painting&) = delete;
+
+   private:
+    const Layout& layout_;
+  };
+  // Pieces laid out so far.
+  std::uint64_t LayoutsMade() const { return made_; }
+
   // Draws the part of the line between clipLeft and clipRight (painter
   // coordinates); the line starts at left.
   void Draw(QPainter& painter, const QPalette& palette, qsizetype line, const MemoLineView& text,
@@ -153,6 +171,9 @@ class Layout {
   mutable std::unique_ptr<QTextLayout> preeditLayout_;
   mutable std::uint64_t preeditSerial_ = 0;
   mutable std::uint64_t clock_ = 0;
+  static constexpr std::uint64_t kNotPainting = UINT64_MAX;
+  mutable std::uint64_t paintFrom_ = kNotPainting;  // the clock when the paint began
+  mutable std::uint64_t made_ = 0;
 };
 
 }  // namespace memo

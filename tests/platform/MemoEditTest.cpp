@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QMenu>
+#include <QPainter>
+#include <QPalette>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCharFormat>
@@ -1022,6 +1024,29 @@ TEST_F(MemoEditTest, AScrollBarPaintsAgainOnlyWhenItsHandleMoves) {
   memo_.scrollToLine(50000);
   QTest::qWait(40);
   EXPECT_GT(bar.paints, moved);
+}
+
+TEST(MemoLayoutTest, AScreenOfMorePiecesThanTheCacheKeepsIsLaidOutOnce) {
+  memo::Layout layout;
+  layout.SetFont(QApplication::font());
+  const QString text = "a\tb\tc\td";  // four pieces of text between tabs
+  MemoLineView view;
+  view.isWide = true;
+  view.wide = text;
+  QImage image(600, 2000, QImage::Format_RGB32);
+  const auto paint = [&] {
+    QPainter painter(&image);
+    const memo::Layout::Painting painting(layout);
+    for (int line = 0; line < 60; ++line) {
+      layout.Draw(painter, QPalette(), line, view, 0, line * layout.LineHeight(), 0, 600, {},
+                  nullptr);
+    }
+  };
+  paint();
+  const std::uint64_t first = layout.LayoutsMade();
+  EXPECT_EQ(first, 240u);
+  paint();
+  EXPECT_EQ(layout.LayoutsMade(), first);
 }
 
 TEST_F(MemoEditTest, TabsStandWhereTheRangeSaysTheyDo) {
