@@ -80,13 +80,16 @@ MemoLineView MemoLineView::mid(qsizetype from, qsizetype n) const {
 QString MemoLineView::toString() const {
   if (isWide) return wide.toString();
   QString out(static_cast<qsizetype>(narrow.size()), Qt::Uninitialized);
-  char16_t* dst = reinterpret_cast<char16_t*>(out.data());
-  for (char c : narrow) *dst++ = MemoLines::Decode(static_cast<unsigned char>(c));
+  MemoLines::DecodeInto(narrow, reinterpret_cast<char16_t*>(out.data()));
   return out;
 }
 
 char16_t MemoLines::Decode(unsigned char byte) {
   return byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : char16_t{byte};
+}
+
+void MemoLines::DecodeInto(std::string_view bytes, char16_t* out) {
+  for (char c : bytes) *out++ = Decode(static_cast<unsigned char>(c));
 }
 
 bool MemoLines::Encode(char16_t ch, unsigned char& byte) {
@@ -144,9 +147,7 @@ struct MemoLines::Open {
   void Widen() {
     if (isWide) return;
     std::u16string w(narrow.size(), u'\0');
-    for (std::size_t i = 0; i < narrow.size(); ++i) {
-      w[i] = Decode(static_cast<unsigned char>(narrow[i]));
-    }
+    DecodeInto(narrow, w.data());
     wide.swap(w);
     std::string().swap(narrow);
     isWide = true;
@@ -217,10 +218,7 @@ struct MemoLines::Open {
       } else {
         const std::size_t at = wide.size();
         wide.resize(at + static_cast<std::size_t>(to - from));
-        for (qsizetype k = from; k < to; ++k) {
-          wide[at + static_cast<std::size_t>(k - from)] =
-              Decode(static_cast<unsigned char>(src.narrow[static_cast<std::size_t>(k)]));
-        }
+        DecodeInto(src.Span(from, to).narrow, wide.data() + at);
       }
     } else if (src.isWide) {
       Put(Units(), QStringView(src.wide.data() + from, to - from));
@@ -1230,8 +1228,7 @@ void MemoLines::Read(MemoPos from, MemoPos to, const std::function<bool(QStringV
         if (!sink(v.wide)) return;
       } else {
         chunk.resize(v.size());
-        char16_t* dst = reinterpret_cast<char16_t*>(chunk.data());
-        for (char c : v.narrow) *dst++ = Decode(static_cast<unsigned char>(c));
+        DecodeInto(v.narrow, reinterpret_cast<char16_t*>(chunk.data()));
         if (!sink(chunk)) return;
       }
     }

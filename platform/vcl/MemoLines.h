@@ -133,6 +133,8 @@ class MemoLines {
 
   // Code page 1252 as the log's texts are: byte to character and back.
   static char16_t Decode(unsigned char byte);
+  // Decodes every byte; out has room for bytes.size() units.
+  static void DecodeInto(std::string_view bytes, char16_t* out);
   static bool Encode(char16_t ch, unsigned char& byte);
 
  private:
