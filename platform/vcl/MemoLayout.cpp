@@ -162,12 +162,14 @@ const Layout::LongLine& Layout::Long(qsizetype line, const MemoLineView& text) c
   return l;
 }
 
-std::unique_ptr<QTextLayout> Layout::LayOut(const QString& text) const {
+std::unique_ptr<QTextLayout> Layout::LayOut(const QString& text,
+                                            const QList<QTextLayout::FormatRange>& formats) const {
   auto layout = std::make_unique<QTextLayout>(text, font_);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
   layout->setTextOption(option);
   layout->setCacheEnabled(true);
+  layout->setFormats(formats);
   layout->beginLayout();
   QTextLine line = layout->createLine();
   line.setPosition(QPointF(0, 0));
@@ -198,15 +200,7 @@ QTextLayout& Layout::LaidOut(qsizetype line, const MemoLineView& text, const Pie
 
 QTextLayout& Layout::PreeditLayout(const Preedit& preedit) const {
   if (!preeditLayout_ || preeditSerial_ != preedit.serial) {
-    auto layout = std::make_unique<QTextLayout>(preedit.text, font_);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    layout->setTextOption(option);
-    layout->setFormats(preedit.formats);
-    layout->beginLayout();
-    layout->createLine().setPosition(QPointF(0, 0));
-    layout->endLayout();
-    preeditLayout_ = std::move(layout);
+    preeditLayout_ = LayOut(preedit.text, preedit.formats);
     preeditSerial_ = preedit.serial;
   }
   return *preeditLayout_;

@@ -151,7 +151,8 @@ class Layout {
   // The line's pieces with their starts up to date.
   const LongLine& Long(qsizetype line, const MemoLineView& text) const;
   QTextLayout& LaidOut(qsizetype line, const MemoLineView& text, const Piece& piece) const;
-  std::unique_ptr<QTextLayout> LayOut(const QString& text) const;
+  std::unique_ptr<QTextLayout> LayOut(const QString& text,
+                                      const QList<QTextLayout::FormatRange>& formats = {}) const;
   QTextLayout& PreeditLayout(const Preedit& preedit) const;
   double Advance(char16_t c) const;
   double AdvanceOf(char32_t c) const;
