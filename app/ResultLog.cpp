@@ -2,7 +2,7 @@
 
 #include "MainUnit.h"
 
-#include <vcl/MemoEdit.h>
+#include <logfield/Edit.h>
 
 TMainForm* MainForm = nullptr;
 

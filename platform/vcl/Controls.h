@@ -1,8 +1,8 @@
 // The panel, button and multi-line text controls of the form.
 #pragma once
 
+#include <logfield/Edit.h>
 #include "Font.h"
-#include "MemoEdit.h"
 
 #include <QPushButton>
 #include <QWidget>

@@ -1,5 +1,5 @@
 #include <app/ResultLog.h>
-#include <vcl/MemoEdit.h>
+#include <logfield/Edit.h>
 
 #include <gtest/gtest.h>
 

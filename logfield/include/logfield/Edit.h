@@ -7,11 +7,11 @@
 // range when it is larger than they can hold.
 #pragma once
 
-#include "MemoAccessible.h"
-#include "MemoBoundaries.h"
-#include "MemoHistory.h"
-#include "MemoLayout.h"
-#include "MemoLines.h"
+#include <text/Boundaries.h>
+#include <text/History.h>
+#include <text/Lines.h>
+#include <view/Accessible.h>
+#include <view/Layout.h>
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>

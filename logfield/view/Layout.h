@@ -11,7 +11,7 @@
 // piece or two, however long the line is.
 #pragma once
 
-#include "MemoLines.h"
+#include <text/Lines.h>
 
 #include <QFont>
 #include <QHash>

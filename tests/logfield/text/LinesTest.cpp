@@ -1,4 +1,4 @@
-#include <vcl/MemoLines.h>
+#include <text/Lines.h>
 
 #include <gtest/gtest.h>
 

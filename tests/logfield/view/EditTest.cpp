@@ -1,5 +1,5 @@
-#include <vcl/MemoEdit.h>
-#include <vcl/MemoSelectionData.h>
+#include <logfield/Edit.h>
+#include <view/SelectionData.h>
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 // bound cannot be undone and empties the history.
 #pragma once
 
-#include "MemoLines.h"
+#include "Lines.h"
 
 #include <QString>
 

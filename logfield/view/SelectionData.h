@@ -4,7 +4,7 @@
 // limit gets nothing rather than the process running out of memory.
 #pragma once
 
-#include "MemoLines.h"
+#include <text/Lines.h>
 
 #include <QMimeData>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include <vcl/MemoHistory.h>
+#include <text/History.h>
 
 #include <gtest/gtest.h>
 

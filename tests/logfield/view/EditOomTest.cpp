@@ -4,7 +4,7 @@
 //
 // Large allocations fail on request here, through this program's own
 // operator new; small ones, as Qt's own bookkeeping makes, never do.
-#include <vcl/MemoEdit.h>
+#include <logfield/Edit.h>
 
 #include <FailingNew.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "MemoEdit.h"
+#include <logfield/Edit.h>
 
-#include "MemoAccessible.h"
-#include "MemoBoundaries.h"
-#include "MemoSelectionData.h"
+#include <text/Boundaries.h>
+#include "Accessible.h"
+#include "SelectionData.h"
 
 #include <QAccessible>
 #include <QApplication>

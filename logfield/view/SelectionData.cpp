@@ -1,6 +1,6 @@
-#include "MemoSelectionData.h"
+#include "SelectionData.h"
 
-#include "MemoEdit.h"
+#include <logfield/Edit.h>
 
 namespace memo {
 namespace {

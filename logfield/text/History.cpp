@@ -1,4 +1,4 @@
-#include "MemoHistory.h"
+#include "History.h"
 
 #include <QStringView>
 

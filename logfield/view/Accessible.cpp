@@ -1,7 +1,7 @@
-#include "MemoAccessible.h"
+#include "Accessible.h"
 
-#include "MemoBoundaries.h"
-#include "MemoEdit.h"
+#include <logfield/Edit.h>
+#include <text/Boundaries.h>
 
 #include <QAccessible>
 

@@ -1,6 +1,6 @@
 // Every allocation an edit makes fails in turn: the edit throws
 // std::bad_alloc and leaves the text as it was, or succeeds whole.
-#include <vcl/MemoLines.h>
+#include <text/Lines.h>
 
 #include <FailingNew.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "MemoLayout.h"
+#include "Layout.h"
 
-#include "MemoBoundaries.h"
+#include <text/Boundaries.h>
 
 #include <QFontMetrics>
 #include <QFontMetricsF>

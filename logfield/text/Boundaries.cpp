@@ -1,4 +1,4 @@
-#include "MemoBoundaries.h"
+#include "Boundaries.h"
 
 #include <QTextBoundaryFinder>
 

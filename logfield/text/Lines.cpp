@@ -1,4 +1,4 @@
-#include "MemoLines.h"
+#include "Lines.h"
 
 #include <zstd.h>
 
