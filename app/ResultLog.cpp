@@ -6,7 +6,7 @@
 
 TMainForm* MainForm = nullptr;
 
-void AppendResultLine(MemoEdit& memo, const QString& text) {
+void AppendResultLine(logfield::Edit& memo, const QString& text) {
   // An empty last line is an empty log or one that ends with a line break.
   const bool lineOpen = !memo.lastLineEmpty();
   memo.appendAtEnd(lineOpen ? QLatin1Char('\n') + text : text + QLatin1Char('\n'));

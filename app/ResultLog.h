@@ -3,12 +3,14 @@
 
 #include <QString>
 
-class MemoEdit;
+namespace logfield {
+class Edit;
+}
 
 // Appends the text as the new last line and brings it into view. Whatever
 // the user typed stays; a last line the user left without a line break is
 // ended first. Costs the same however long the log is.
-void AppendResultLine(MemoEdit& memo, const QString& text);
+void AppendResultLine(logfield::Edit& memo, const QString& text);
 
 // The same on the main window's log, reached through MainForm. Main thread only.
 void AppendToResultLog(const QString& text);

@@ -108,7 +108,7 @@ struct Fill {
 template <class Pattern>
 Fill FillTo(Pattern& pattern, qsizetype target) {
   Fill fill;
-  MemoEdit& memo = *MainForm->ResultMemo;
+  logfield::Edit& memo = *MainForm->ResultMemo;
   const qsizetype from = memo.lineCount();
   const auto start = Clock::now();
   for (qsizetype line = from; line < target; ++line) {
@@ -152,7 +152,7 @@ std::uint64_t EmptyLog() {
 
 void StorageSection(const Options& options) {
   const std::uint64_t empty = EmptyLog();
-  MemoEdit& memo = *MainForm->ResultMemo;
+  logfield::Edit& memo = *MainForm->ResultMemo;
   StreamPattern stream;
   const double early = PerLineUs(stream, 10000);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace memo {
+namespace logfield {
 namespace {
 
 // Context the finder needs on the far side of the place asked about: rules
@@ -74,4 +74,4 @@ std::pair<qsizetype, qsizetype> LineBoundaries::ItemAt(qsizetype column) const {
   return {Find(Kind::Word, c + 1, false, false), Find(Kind::Word, c, true, false)};
 }
 
-}  // namespace memo
+}  // namespace logfield

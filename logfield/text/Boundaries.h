@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-namespace memo {
+namespace logfield {
 
 // One line's characters [from, to) as a string; to is at most the length.
 using LineSlice = std::function<QString(qsizetype from, qsizetype to)>;
@@ -43,4 +43,4 @@ class LineBoundaries {
   LineSlice slice_;
 };
 
-}  // namespace memo
+}  // namespace logfield

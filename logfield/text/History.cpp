@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace logfield {
+
 namespace {
 
 char32_t FirstOf(QStringView s) {
@@ -30,38 +32,38 @@ bool InWord(char32_t c) {
 
 }  // namespace
 
-void MemoHistory::SetMaxBytes(std::size_t bytes) {
+void History::SetMaxBytes(std::size_t bytes) {
   maxBytes_ = bytes;
   Trim();
 }
 
-std::size_t MemoHistory::BytesOf(const Step& step) {
+std::size_t History::BytesOf(const Step& step) {
   return sizeof(Step) +
          static_cast<std::size_t>(step.removed.size() + step.inserted.size()) * sizeof(QChar);
 }
 
-bool MemoHistory::Fits(qsizetype removedChars, qsizetype insertedChars) const {
+bool History::Fits(qsizetype removedChars, qsizetype insertedChars) const {
   return sizeof(Step) + static_cast<std::size_t>(removedChars + insertedChars) * sizeof(QChar) <=
          maxBytes_;
 }
 
-MemoPos MemoHistory::EndOf(MemoPos at, const QString& text) {
+Pos History::EndOf(Pos at, const QString& text) {
   const qsizetype breaks = text.count(QLatin1Char('\n'));
   if (breaks == 0) return {at.line, at.column + text.size()};
   return {at.line + breaks, text.size() - text.lastIndexOf(QLatin1Char('\n')) - 1};
 }
 
-bool MemoHistory::Merge(Step& last, const Step& next) const {
-  if (last.kind != next.kind || next.kind == Kind::Other || next.ms - last.ms >= kPauseMs) {
+bool History::Merge(Step& last, const Step& next) const {
+  if (last.kind != next.kind || next.kind == EditKind::Other || next.ms - last.ms >= kPauseMs) {
     return false;
   }
   switch (next.kind) {
-    case Kind::Typing:
+    case EditKind::Typing:
       if (!next.removed.isEmpty() || EndOf(last.at, last.inserted) != next.at) return false;
       if (!InWord(LastOf(last.inserted)) && InWord(FirstOf(next.inserted))) return false;
       last.inserted += next.inserted;
       break;
-    case Kind::DeleteBack:
+    case EditKind::DeleteBack:
       if (!last.inserted.isEmpty() || !next.inserted.isEmpty() ||
           EndOf(next.at, next.removed) != last.at) {
         return false;
@@ -70,19 +72,19 @@ bool MemoHistory::Merge(Step& last, const Step& next) const {
       last.removed.prepend(next.removed);
       last.at = next.at;
       break;
-    case Kind::DeleteForward:
+    case EditKind::DeleteForward:
       if (!last.inserted.isEmpty() || !next.inserted.isEmpty() || next.at != last.at) return false;
       if (InWord(FirstOf(next.removed)) && !InWord(LastOf(last.removed))) return false;
       last.removed += next.removed;
       break;
-    case Kind::Other:
+    case EditKind::Other:
       return false;
   }
   last.ms = next.ms;
   return true;
 }
 
-void MemoHistory::Record(Step step) noexcept {
+void History::Record(Step step) noexcept {
   try {
     while (steps_.size() > done_) {
       bytes_ -= BytesOf(steps_.back());
@@ -111,16 +113,18 @@ void MemoHistory::Record(Step step) noexcept {
   }
 }
 
-void MemoHistory::Clear() noexcept {
+void History::Clear() noexcept {
   steps_.clear();
   done_ = 0;
   bytes_ = 0;
 }
 
-void MemoHistory::Trim() {
+void History::Trim() {
   while (bytes_ > maxBytes_ && !steps_.empty()) {
     bytes_ -= BytesOf(steps_.front());
     steps_.pop_front();
     if (done_ > 0) --done_;
   }
 }
+
+}  // namespace logfield

@@ -9,7 +9,7 @@
 // bound cannot be undone and empties the history.
 #pragma once
 
-#include "Lines.h"
+#include "LineStore.h"
 
 #include <QString>
 
@@ -17,19 +17,17 @@
 #include <cstdint>
 #include <deque>
 
-class MemoHistory {
- public:
-  // What kind of edit a step is: consecutive steps of the same kind, next
-  // to each other and without a pause, become one, a word at a time.
-  enum class Kind { Other, Typing, DeleteBack, DeleteForward };
+namespace logfield {
 
+class History {
+ public:
   struct Step {
-    MemoPos at;
+    Pos at;
     QString removed;   // lines joined by "\n"
     QString inserted;  // lines joined by "\n"
-    MemoPos caretBefore;
-    MemoPos anchorBefore;
-    Kind kind = Kind::Other;
+    Pos caretBefore;
+    Pos anchorBefore;
+    EditKind kind = EditKind::Other;
     std::int64_t ms = 0;  // when it was last extended
   };
 
@@ -37,7 +35,7 @@ class MemoHistory {
   // Typing after a pause this long starts a new step.
   static constexpr std::int64_t kPauseMs = 1000;
 
-  explicit MemoHistory(std::size_t maxBytes = kDefaultBytes) : maxBytes_(maxBytes) {}
+  explicit History(std::size_t maxBytes = kDefaultBytes) : maxBytes_(maxBytes) {}
 
   bool CanUndo() const { return done_ > 0; }
   bool CanRedo() const { return done_ < steps_.size(); }
@@ -69,7 +67,7 @@ class MemoHistory {
   }
 
   // Where text inserted at a place ends; text uses "\n" only.
-  static MemoPos EndOf(MemoPos at, const QString& text);
+  static Pos EndOf(Pos at, const QString& text);
 
  private:
   static std::size_t BytesOf(const Step& step);
@@ -82,3 +80,5 @@ class MemoHistory {
   std::size_t maxBytes_;
   bool sealed_ = false;  // the last step takes no more edits
 };
+
+}  // namespace logfield

@@ -2,13 +2,14 @@
 
 #include <logfield/Edit.h>
 #include <text/Boundaries.h>
+#include <text/LineStore.h>
 
 #include <QAccessible>
 
 #include <algorithm>
 #include <climits>
 
-namespace memo {
+namespace logfield {
 namespace {
 
 constexpr qsizetype kValueReach = 1024;
@@ -18,9 +19,9 @@ int Clamped(qsizetype offset) {
 }
 
 QAccessibleInterface* Factory(const QString&, QObject* object) {
-  // MemoEdit carries no meta-object of its own, so its class name cannot
+  // Edit carries no meta-object of its own, so its class name cannot
   // pick it.
-  auto* memo = dynamic_cast<MemoEdit*>(object);
+  auto* memo = dynamic_cast<Edit*>(object);
   return memo ? new Accessible(memo) : nullptr;
 }
 
@@ -39,10 +40,10 @@ AccessibilityWatch::~AccessibilityWatch() {
   QAccessible::removeActivationObserver(this);
 }
 
-Accessible::Accessible(MemoEdit* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+Accessible::Accessible(Edit* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
 
-MemoEdit* Accessible::Memo() const {
-  return static_cast<MemoEdit*>(widget());
+Edit* Accessible::Memo() const {
+  return static_cast<Edit*>(widget());
 }
 
 void* Accessible::interface_cast(QAccessible::InterfaceType type) {
@@ -65,8 +66,8 @@ QAccessible::State Accessible::state() const {
 QString Accessible::text(QAccessible::Text t) const {
   if (t != QAccessible::Value) return QAccessibleWidget::text(t);
   // The caret's line, or the part of it around the caret.
-  const MemoEdit* memo = Memo();
-  const MemoPos caret = memo->caret();
+  const Edit* memo = Memo();
+  const Pos caret = memo->caret();
   const qsizetype from = std::max<qsizetype>(0, caret.column - kValueReach);
   const qsizetype to = std::min(memo->lines().Length(caret.line), caret.column + kValueReach);
   return memo->lines().Text({caret.line, from}, {caret.line, to});
@@ -74,7 +75,7 @@ QString Accessible::text(QAccessible::Text t) const {
 
 void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset) const {
   *startOffset = *endOffset = 0;
-  const MemoEdit* memo = Memo();
+  const Edit* memo = Memo();
   if (selectionIndex != 0 || !memo->hasSelection()) return;
   *startOffset = Clamped(memo->lines().OffsetOf(std::min(memo->caret(), memo->anchor())));
   *endOffset = Clamped(memo->lines().OffsetOf(std::max(memo->caret(), memo->anchor())));
@@ -94,7 +95,7 @@ void Accessible::removeSelection(int selectionIndex) {
 
 void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
   if (selectionIndex != 0) return;
-  MemoEdit* memo = Memo();
+  Edit* memo = Memo();
   memo->setCaret(memo->lines().PosAt(startOffset));
   memo->setCaret(memo->lines().PosAt(endOffset), true);
 }
@@ -108,17 +109,17 @@ void Accessible::setCursorPosition(int position) {
 }
 
 QString Accessible::text(int startOffset, int endOffset) const {
-  const MemoLines& lines = Memo()->lines();
-  if (endOffset <= startOffset || endOffset - startOffset > MemoEdit::kCopyLimit) return QString();
+  const LineStore& lines = Memo()->lines();
+  if (endOffset <= startOffset || endOffset - startOffset > Edit::kCopyLimit) return QString();
   return lines.Text(lines.PosAt(startOffset), lines.PosAt(endOffset));
 }
 
 std::pair<int, int> Accessible::ItemAt(int offset,
                                        QAccessible::TextBoundaryType boundaryType) const {
-  const MemoLines& lines = Memo()->lines();
+  const LineStore& lines = Memo()->lines();
   const int count = characterCount();
   offset = std::clamp(offset, 0, count);
-  const MemoPos pos = lines.PosAt(offset);
+  const Pos pos = lines.PosAt(offset);
   const qsizetype length = lines.Length(pos.line);
   const qsizetype lineStart = offset - pos.column;
   const LineBoundaries boundaries(length, [&lines, line = pos.line](qsizetype a, qsizetype b) {
@@ -173,20 +174,20 @@ int Accessible::characterCount() const {
 }
 
 QRect Accessible::characterRect(int offset) const {
-  const MemoEdit* memo = Memo();
+  const Edit* memo = Memo();
   const QRect r = memo->rectOf(memo->lines().PosAt(offset));
   return QRect(memo->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
 int Accessible::offsetAtPoint(const QPoint& point) const {
-  const MemoEdit* memo = Memo();
+  const Edit* memo = Memo();
   const QPoint local = memo->viewport()->mapFromGlobal(point);
   if (!memo->viewport()->rect().contains(local)) return -1;
   return Clamped(memo->lines().OffsetOf(memo->posAt(local)));
 }
 
 void Accessible::scrollToSubstring(int startIndex, int endIndex) {
-  MemoEdit* memo = Memo();
+  Edit* memo = Memo();
   memo->ensureVisible(memo->lines().PosAt(endIndex));
   memo->ensureVisible(memo->lines().PosAt(startIndex));
 }
@@ -207,8 +208,8 @@ void Accessible::insertText(int offset, const QString& text) {
 }
 
 void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
-  MemoEdit* memo = Memo();
+  Edit* memo = Memo();
   memo->replace(memo->lines().PosAt(startOffset), memo->lines().PosAt(endOffset), text);
 }
 
-}  // namespace memo
+}  // namespace logfield

@@ -8,15 +8,15 @@
 
 #include <QAccessibleWidget>
 
-class MemoEdit;
+namespace logfield {
 
-namespace memo {
+class Edit;
 
 class Accessible final : public QAccessibleWidget,
                          public QAccessibleTextInterface,
                          public QAccessibleEditableTextInterface {
  public:
-  explicit Accessible(MemoEdit* memo);
+  explicit Accessible(Edit* memo);
 
   void* interface_cast(QAccessible::InterfaceType type) override;
   QAccessible::State state() const override;
@@ -49,12 +49,12 @@ class Accessible final : public QAccessibleWidget,
   void replaceText(int startOffset, int endOffset, const QString& text) override;
 
  private:
-  MemoEdit* Memo() const;
+  Edit* Memo() const;
   // The item (character, word, line...) that holds offset, as offsets.
   std::pair<int, int> ItemAt(int offset, QAccessible::TextBoundaryType boundaryType) const;
 };
 
-// Makes Qt ask for memo::Accessible for every MemoEdit; once per process.
+// Makes Qt ask for Accessible for every Edit; once per process.
 void InstallAccessibleFactory();
 
 // Whether an assistive tool listens, kept up to date by Qt. Asking Qt
@@ -72,4 +72,4 @@ class AccessibilityWatch final : public QAccessible::ActivationObserver {
   bool on_ = false;
 };
 
-}  // namespace memo
+}  // namespace logfield

@@ -1,8 +1,12 @@
 #include <logfield/Edit.h>
 
-#include <text/Boundaries.h>
 #include "Accessible.h"
+#include "Layout.h"
 #include "SelectionData.h"
+
+#include <text/Boundaries.h>
+#include <text/History.h>
+#include <text/LineStore.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -29,6 +33,8 @@
 #include <optional>
 #include <utility>
 
+namespace logfield {
+
 namespace {
 
 constexpr int kMargin = 3;  // between the frame and the text, as a text field has
@@ -42,7 +48,7 @@ constexpr double kFarAway = 1 << 24;
 
 struct KeyMotion {
   QKeySequence::StandardKey key;
-  int motion;  // MemoEdit::Motion
+  int motion;  // Edit::Motion
   bool select;
 };
 
@@ -143,8 +149,23 @@ class ScrollBar final : public QScrollBar {
 
 }  // namespace
 
-MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
-  memo::InstallAccessibleFactory();
+struct Edit::Parts {
+  Layout layout;  // before lines: the storage measures with it
+  LineStore lines;
+  History history;
+  Preedit preedit;
+  AccessibilityWatch accessibility;
+};
+
+Edit::Edit(QWidget* parent)
+    : QAbstractScrollArea(parent),
+      parts_(std::make_unique<Parts>()),
+      layout_(parts_->layout),
+      lines_(parts_->lines),
+      history_(parts_->history),
+      preedit_(parts_->preedit),
+      accessibility_(parts_->accessibility) {
+  InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
   viewport()->setCursor(Qt::IBeamCursor);
@@ -161,11 +182,11 @@ MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
     disconnect(bar, &QAbstractSlider::rangeChanged, this, nullptr);
   }
   clock_.start();
-  lines_.SetMeasure([this](const MemoLineView& text) { return layout_.Measure(text); });
+  lines_.SetMeasure([this](const LineView& text) { return layout_.Measure(text); });
   UpdateMetrics();
 }
 
-MemoEdit::~MemoEdit() {
+Edit::~Edit() {
   // What another program may still paste from the primary selection is
   // gone with the text.
   if (primary_) primary_->Drop();
@@ -173,23 +194,71 @@ MemoEdit::~MemoEdit() {
 
 // ---- text and caret
 
-QString MemoEdit::selectedText() const {
+QString Edit::toPlainText() const {
+  return lines_.All();
+}
+
+qsizetype Edit::lineCount() const {
+  return lines_.Count();
+}
+
+QString Edit::line(qsizetype index) const {
+  return lines_.Line(index);
+}
+
+bool Edit::lastLineEmpty() const {
+  return lines_.LastLineEmpty();
+}
+
+Pos Edit::endPos() const {
+  return lines_.End();
+}
+
+LineView Edit::View(qsizetype line) const {
+  return lines_.View(line);
+}
+
+qsizetype Edit::OffsetOf(Pos pos) const {
+  return lines_.OffsetOf(pos);
+}
+
+bool Edit::canUndo() const {
+  return history_.CanUndo();
+}
+
+bool Edit::canRedo() const {
+  return history_.CanRedo();
+}
+
+std::size_t Edit::undoLimit() const {
+  return history_.MaxBytes();
+}
+
+void Edit::setUndoLimit(std::size_t bytes) {
+  history_.SetMaxBytes(bytes);
+}
+
+int Edit::lineHeight() const {
+  return layout_.LineHeight();
+}
+
+QString Edit::selectedText() const {
   return lines_.Text(std::min(caret_, anchor_), std::max(caret_, anchor_));
 }
 
-MemoPos MemoEdit::Clamped(MemoPos pos) const {
+Pos Edit::Clamped(Pos pos) const {
   pos.line = std::clamp<qsizetype>(pos.line, 0, lines_.Count() - 1);
   pos.column = std::clamp<qsizetype>(pos.column, 0, lines_.Length(pos.line));
   return pos;
 }
 
-void MemoEdit::setCaret(MemoPos pos, bool keepAnchor) {
+void Edit::setCaret(Pos pos, bool keepAnchor) {
   MoveCaret(pos, keepAnchor);
   goalX_ = -1;
 }
 
-void MemoEdit::MoveCaret(MemoPos pos, bool keepAnchor) {
-  const MemoPos oldCaret = caret_, oldAnchor = anchor_;
+void Edit::MoveCaret(Pos pos, bool keepAnchor) {
+  const Pos oldCaret = caret_, oldAnchor = anchor_;
   caret_ = Clamped(pos);
   if (!keepAnchor) anchor_ = caret_;
   if (caret_ != oldCaret || anchor_ != oldAnchor) {
@@ -199,14 +268,14 @@ void MemoEdit::MoveCaret(MemoPos pos, bool keepAnchor) {
   }
 }
 
-void MemoEdit::selectAll() {
+void Edit::selectAll() {
   anchor_ = {};
   MoveCaret(lines_.End(), true);
   goalX_ = -1;
   SelectionChanged();
 }
 
-void MemoEdit::setPlainText(const QString& text) {
+void Edit::setPlainText(const QString& text) {
   if (primary_) primary_->Keep();
   lines_.Clear();
   lines_.Insert({}, text);
@@ -225,10 +294,10 @@ void MemoEdit::setPlainText(const QString& text) {
   SyncScrollBars();
 }
 
-MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
+Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {
   // Insert before removing: if either step runs out of memory, the one
   // before it is taken back and the text is as it was.
-  MemoPos end = to;
+  Pos end = to;
   if (!text.isEmpty()) end = lines_.Insert(to, text);
   if (from != to) {
     try {
@@ -237,7 +306,7 @@ MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
       if (end != to) lines_.Remove(to, end);
       throw;
     }
-    end = MemoHistory::EndOf(from, text);
+    end = History::EndOf(from, text);
   }
   layout_.Edited(from, to, end, lines_);
   if (accessibility_.On()) {
@@ -249,13 +318,13 @@ MemoPos MemoEdit::ReplaceText(MemoPos from, MemoPos to, const QString& text) {
   return end;
 }
 
-void MemoEdit::Edit(MemoPos from, MemoPos to, const QString& typed, MemoHistory::Kind kind) {
+void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind) {
   if (readOnly_) return;
   const QString text = Normalized(typed);
   if (from == to && text.isEmpty()) return;
   // What the primary selection holds is read before the text changes.
   if (primary_) primary_->Keep();
-  MemoHistory::Step step;
+  History::Step step;
   const bool record = history_.Fits(OffsetOf(to) - OffsetOf(from), text.size());
   if (record) {
     step.at = from;
@@ -266,7 +335,7 @@ void MemoEdit::Edit(MemoPos from, MemoPos to, const QString& typed, MemoHistory:
     step.kind = kind;
     step.ms = clock_.elapsed();
   }
-  const MemoPos end = ReplaceText(from, to, text);
+  const Pos end = ReplaceText(from, to, text);
   caret_ = anchor_ = end;
   goalX_ = -1;
   if (record) {
@@ -277,33 +346,33 @@ void MemoEdit::Edit(MemoPos from, MemoPos to, const QString& typed, MemoHistory:
   UserEdited();
 }
 
-void MemoEdit::UserEdited() {
+void Edit::UserEdited() {
   ++userEdits_;
   RestartBlink();
   NotifyCaret();
   Changed();
 }
 
-void MemoEdit::replace(MemoPos from, MemoPos to, const QString& text) {
+void Edit::replace(Pos from, Pos to, const QString& text) {
   from = Clamped(from);
   to = Clamped(to);
   if (to < from) std::swap(from, to);
-  Edit(from, to, text, MemoHistory::Kind::Other);
+  UserEdit(from, to, text, EditKind::Other);
 }
 
-void MemoEdit::ReplaceSelection(const QString& text, MemoHistory::Kind kind) {
-  Edit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, kind);
+void Edit::ReplaceSelection(const QString& text, EditKind kind) {
+  UserEdit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, kind);
 }
 
-void MemoEdit::insertText(const QString& text) {
-  ReplaceSelection(text, MemoHistory::Kind::Other);
+void Edit::insertText(const QString& text) {
+  ReplaceSelection(text, EditKind::Other);
 }
 
-void MemoEdit::removeSelectedText() {
+void Edit::removeSelectedText() {
   if (hasSelection()) insertText(QString());
 }
 
-void MemoEdit::Appended(MemoPos end, MemoPos after) {
+void Edit::Appended(Pos end, Pos after) {
   layout_.Edited(end, end, after, lines_);
   caret_ = anchor_ = after;
   goalX_ = -1;
@@ -311,8 +380,8 @@ void MemoEdit::Appended(MemoPos end, MemoPos after) {
   FollowAtNextFrame();
 }
 
-void MemoEdit::appendAtEnd(const QString& text) {
-  const MemoPos end = lines_.End();
+void Edit::appendAtEnd(const QString& text) {
+  const Pos end = lines_.End();
   Appended(end, lines_.Insert(end, text));
   if (accessibility_.On()) {
     QAccessibleTextInsertEvent event(
@@ -322,14 +391,14 @@ void MemoEdit::appendAtEnd(const QString& text) {
   if (OnChange) OnChange();
 }
 
-void MemoEdit::appendRepeated(const QString& line, qsizetype count) {
-  const MemoPos end = lines_.End();
+void Edit::appendRepeated(const QString& line, qsizetype count) {
+  const Pos end = lines_.End();
   lines_.AppendRepeated(line, count);
   Appended(end, lines_.End());
   if (OnChange) OnChange();
 }
 
-void MemoEdit::Changed() {
+void Edit::Changed() {
   // A scroll bar's new range posts an event and wakes the loop; once a paint
   // is enough, not once a line.
   scrollBarsStale_ = true;
@@ -337,11 +406,11 @@ void MemoEdit::Changed() {
   if (OnChange) OnChange();
 }
 
-void MemoEdit::undo() {
+void Edit::undo() {
   if (readOnly_ || !history_.CanUndo()) return;
   CatchUp();
-  const MemoHistory::Step& step = history_.ToUndo();
-  const MemoPos end = MemoHistory::EndOf(step.at, step.inserted);
+  const History::Step& step = history_.ToUndo();
+  const Pos end = History::EndOf(step.at, step.inserted);
   if (lines_.End() < end) {  // never happens while only the end grows
     history_.Clear();
     return;
@@ -356,11 +425,11 @@ void MemoEdit::undo() {
   ensureCursorVisible();
 }
 
-void MemoEdit::redo() {
+void Edit::redo() {
   if (readOnly_ || !history_.CanRedo()) return;
   CatchUp();
-  const MemoHistory::Step& step = history_.ToRedo();
-  const MemoPos end = MemoHistory::EndOf(step.at, step.removed);
+  const History::Step& step = history_.ToRedo();
+  const Pos end = History::EndOf(step.at, step.removed);
   if (lines_.End() < end) {
     history_.Clear();
     return;
@@ -373,21 +442,21 @@ void MemoEdit::redo() {
   ensureCursorVisible();
 }
 
-QString MemoEdit::TextForClipboard(MemoPos from, MemoPos to) const {
+QString Edit::TextForClipboard(Pos from, Pos to) const {
   from = Clamped(from);
   to = Clamped(to);
   if (to <= from || OffsetOf(to) - OffsetOf(from) > kCopyLimit) return QString();
   return lines_.Text(from, to);
 }
 
-void MemoEdit::cut() {
+void Edit::cut() {
   if (readOnly_ || !hasSelection()) return;
   if (copy()) removeSelectedText();
 }
 
-bool MemoEdit::copy() {
+bool Edit::copy() {
   if (!hasSelection()) return true;
-  const MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+  const Pos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
   if (OffsetOf(to) - OffsetOf(from) > kCopyLimit) {
     QApplication::beep();
     return false;
@@ -396,30 +465,30 @@ bool MemoEdit::copy() {
   return true;
 }
 
-void MemoEdit::paste() {
+void Edit::paste() {
   if (readOnly_) return;
   const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
   if (!text.isEmpty()) insertText(text);
 }
 
-void MemoEdit::SelectionChanged() {
+void Edit::SelectionChanged() {
   // The X11 habit: what is selected can be pasted with the middle button.
   // The text is read only when someone pastes it.
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!hasSelection() || !clipboard->supportsSelection()) return;
   clipboard->setMimeData(
-      new memo::SelectionData(this, std::min(caret_, anchor_), std::max(caret_, anchor_)),
+      new SelectionData(this, std::min(caret_, anchor_), std::max(caret_, anchor_)),
       QClipboard::Selection);
 }
 
-void MemoEdit::setReadOnly(bool readOnly) {
+void Edit::setReadOnly(bool readOnly) {
   readOnly_ = readOnly;
   setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
 }
 
 // ---- the follow-up of appended text
 
-void MemoEdit::FollowAtNextFrame() {
+void Edit::FollowAtNextFrame() {
   followPending_ = true;
   if (frame_.isActive()) return;
   const QScreen* s = screen();
@@ -427,7 +496,7 @@ void MemoEdit::FollowAtNextFrame() {
   frame_.start(std::max(1, static_cast<int>(1000 / hz)), Qt::PreciseTimer, this);
 }
 
-void MemoEdit::CatchUp() {
+void Edit::CatchUp() {
   if (!followPending_) return;
   followPending_ = false;
   frame_.stop();
@@ -441,53 +510,53 @@ void MemoEdit::CatchUp() {
 
 // ---- geometry
 
-void MemoEdit::UpdateMetrics() {
+void Edit::UpdateMetrics() {
   layout_.SetFont(font());
   lines_.InvalidateWidths();
   SyncScrollBars();
   viewport()->update();
 }
 
-const memo::Preedit* MemoEdit::PreeditOn(qsizetype line) const {
+const Preedit* Edit::PreeditOn(qsizetype line) const {
   if (!composing_ || line != caret_.line) return nullptr;
   preedit_.line = caret_.line;
   preedit_.column = caret_.column;
   return &preedit_;
 }
 
-double MemoEdit::XOf(MemoPos pos) const {
+double Edit::XOf(Pos pos) const {
   return layout_.XOf(pos.line, View(pos.line), pos.column, PreeditOn(pos.line));
 }
 
-double MemoEdit::CaretX() const {
-  const memo::Preedit* preedit = PreeditOn(caret_.line);
+double Edit::CaretX() const {
+  const Preedit* preedit = PreeditOn(caret_.line);
   if (preedit) return layout_.PreeditCaretX(View(caret_.line), *preedit);
   return XOf(caret_);
 }
 
-qsizetype MemoEdit::ColumnAt(qsizetype line, double x) const {
+qsizetype Edit::ColumnAt(qsizetype line, double x) const {
   return layout_.ColumnAt(line, View(line), x, PreeditOn(line));
 }
 
-double MemoEdit::ContentWidth() const {
+double Edit::ContentWidth() const {
   // The widest line that exists, and the caret, which a pre-edit may carry
   // beyond it.
   return std::max(lines_.MaxWidth(), CaretX());
 }
 
-int MemoEdit::VisibleLines() const {
+int Edit::VisibleLines() const {
   return std::max(1, (viewport()->height() - kMargin) / lineHeight());
 }
 
-qsizetype MemoEdit::LastTop() const {
+qsizetype Edit::LastTop() const {
   return std::max<qsizetype>(0, lines_.Count() - VisibleLines());
 }
 
-double MemoEdit::MaxScrollX() const {
+double Edit::MaxScrollX() const {
   return std::max(0.0, ContentWidth() + 2 * kMargin + 1 - viewport()->width());
 }
 
-void MemoEdit::SetTop(qsizetype top) {
+void Edit::SetTop(qsizetype top) {
   top = std::clamp<qsizetype>(top, 0, LastTop());
   if (top == top_) return;
   top_ = top;
@@ -495,7 +564,7 @@ void MemoEdit::SetTop(qsizetype top) {
   viewport()->update();
 }
 
-void MemoEdit::SetScrollX(double x) {
+void Edit::SetScrollX(double x) {
   x = std::clamp(x, 0.0, MaxScrollX());
   if (x == scrollX_) return;
   scrollX_ = x;
@@ -503,12 +572,12 @@ void MemoEdit::SetScrollX(double x) {
   viewport()->update();
 }
 
-void MemoEdit::scrollToLine(qsizetype line) {
+void Edit::scrollToLine(qsizetype line) {
   if (scrollBarsStale_) SyncScrollBars();
   SetTop(line);
 }
 
-void MemoEdit::SyncScrollBars() {
+void Edit::SyncScrollBars() {
   scrollBarsStale_ = false;
   const int page = VisibleLines();
   const qsizetype lastTop = LastTop();
@@ -541,7 +610,7 @@ void MemoEdit::SyncScrollBars() {
   settingBars_ = false;
 }
 
-void MemoEdit::scrollContentsBy(int dx, int dy) {
+void Edit::scrollContentsBy(int dx, int dy) {
   if (settingBars_) return;
   // The user moved a bar: its value is the truth now.
   if (dy != 0)
@@ -557,32 +626,32 @@ void MemoEdit::scrollContentsBy(int dx, int dy) {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
 }
 
-MemoPos MemoEdit::posAt(QPoint point) const {
+Pos Edit::posAt(QPoint point) const {
   const qsizetype row =
       static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
   const qsizetype line = std::clamp<qsizetype>(top_ + row, 0, lines_.Count() - 1);
   return {line, ColumnAt(line, point.x() + scrollX_ - kMargin)};
 }
 
-QRect MemoEdit::cursorRect() const {
+QRect Edit::cursorRect() const {
   const double y = kMargin + static_cast<double>(caret_.line - top_) * lineHeight();
   return QRect(Pixel(kMargin + CaretX() - scrollX_), Pixel(y), 1, lineHeight());
 }
 
-QRect MemoEdit::rectOf(MemoPos pos) const {
+QRect Edit::rectOf(Pos pos) const {
   pos = Clamped(pos);
   const double y = kMargin + static_cast<double>(pos.line - top_) * lineHeight();
   const double x = kMargin + XOf(pos) - scrollX_;
   const qsizetype length = lines_.Length(pos.line);
   double right = x + 1;
   if (pos.column < length) {
-    const memo::LineBoundaries boundaries = BoundariesOf(pos.line);
+    const LineBoundaries boundaries = BoundariesOf(pos.line);
     right = kMargin + XOf({pos.line, boundaries.NextGrapheme(pos.column)}) - scrollX_;
   }
   return QRect(QPoint(Pixel(x), Pixel(y)), QPoint(Pixel(right) - 1, Pixel(y + lineHeight()) - 1));
 }
 
-void MemoEdit::ensureVisible(MemoPos pos) {
+void Edit::ensureVisible(Pos pos) {
   if (scrollBarsStale_) SyncScrollBars();
   pos = Clamped(pos);
   const int page = VisibleLines();
@@ -607,42 +676,42 @@ void MemoEdit::ensureVisible(MemoPos pos) {
   viewport()->update();
 }
 
-void MemoEdit::ensureCursorVisible() {
+void Edit::ensureCursorVisible() {
   ensureVisible(caret_);
 }
 
-void MemoEdit::showEvent(QShowEvent* e) {
+void Edit::showEvent(QShowEvent* e) {
   QAbstractScrollArea::showEvent(e);
   CatchUp();
   SyncScrollBars();
 }
 
-void MemoEdit::resizeEvent(QResizeEvent* e) {
+void Edit::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
   CatchUp();
   SyncScrollBars();
 }
 
-void MemoEdit::changeEvent(QEvent* e) {
+void Edit::changeEvent(QEvent* e) {
   QAbstractScrollArea::changeEvent(e);
   if (e->type() == QEvent::FontChange) UpdateMetrics();
 }
 
 // ---- drawing
 
-void MemoEdit::paintEvent(QPaintEvent* e) {
+void Edit::paintEvent(QPaintEvent* e) {
   if (scrollBarsStale_) SyncScrollBars();
   QPainter painter(viewport());
   const QRect area = e->rect();
   const double left = kMargin - scrollX_;
-  const MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+  const Pos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
   const qsizetype firstRow = std::max(0, (area.top() - kMargin) / lineHeight());
-  const memo::Layout::Painting painting(layout_);
+  const Layout::Painting painting(layout_);
   for (qsizetype line = top_ + firstRow; line < lines_.Count(); ++line) {
     const auto y = static_cast<int>(kMargin + (line - top_) * lineHeight());
     if (y > area.bottom()) break;
-    const MemoLineView text = View(line);
-    memo::Layout::Selection selection;
+    const LineView text = View(line);
+    Layout::Selection selection;
     if (from != to && line >= from.line && line <= to.line) {
       selection.from = line == from.line ? from.column : 0;
       selection.to = line == to.line ? to.column : text.size();
@@ -657,7 +726,7 @@ void MemoEdit::paintEvent(QPaintEvent* e) {
   }
 }
 
-void MemoEdit::RestartBlink() {
+void Edit::RestartBlink() {
   caretShown_ = true;
   if (!hasFocus()) {
     blink_.stop();
@@ -671,7 +740,7 @@ void MemoEdit::RestartBlink() {
   }
 }
 
-void MemoEdit::NotifyCaret() {
+void Edit::NotifyCaret() {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   if (accessibility_.On()) {
     QAccessibleTextCursorEvent event(
@@ -680,7 +749,7 @@ void MemoEdit::NotifyCaret() {
   }
 }
 
-void MemoEdit::timerEvent(QTimerEvent* e) {
+void Edit::timerEvent(QTimerEvent* e) {
   if (e->timerId() == frame_.timerId()) {
     CatchUp();
     return;
@@ -702,13 +771,13 @@ void MemoEdit::timerEvent(QTimerEvent* e) {
   viewport()->update(cursorRect());
 }
 
-void MemoEdit::focusInEvent(QFocusEvent* e) {
+void Edit::focusInEvent(QFocusEvent* e) {
   QAbstractScrollArea::focusInEvent(e);
   RestartBlink();
   viewport()->update();
 }
 
-void MemoEdit::focusOutEvent(QFocusEvent* e) {
+void Edit::focusOutEvent(QFocusEvent* e) {
   QAbstractScrollArea::focusOutEvent(e);
   blink_.stop();
   viewport()->update();
@@ -716,34 +785,33 @@ void MemoEdit::focusOutEvent(QFocusEvent* e) {
 
 // ---- keys
 
-memo::LineBoundaries MemoEdit::BoundariesOf(qsizetype line) const {
-  return memo::LineBoundaries(lines_.Length(line), [this, line](qsizetype a, qsizetype b) {
+LineBoundaries Edit::BoundariesOf(qsizetype line) const {
+  return LineBoundaries(lines_.Length(line), [this, line](qsizetype a, qsizetype b) {
     return View(line).mid(a, b - a).toString();
   });
 }
 
-std::pair<MemoPos, MemoPos> MemoEdit::WordAround(MemoPos pos) const {
-  const memo::LineBoundaries boundaries = BoundariesOf(pos.line);
+std::pair<Pos, Pos> Edit::WordAround(Pos pos) const {
+  const LineBoundaries boundaries = BoundariesOf(pos.line);
   const auto [from, to] = boundaries.ItemAt(pos.column);
   return {{pos.line, from}, {pos.line, to}};
 }
 
-std::pair<MemoPos, MemoPos> MemoEdit::LineAround(qsizetype line) const {
-  const MemoPos end =
-      line + 1 < lines_.Count() ? MemoPos{line + 1, 0} : MemoPos{line, lines_.Length(line)};
+std::pair<Pos, Pos> Edit::LineAround(qsizetype line) const {
+  const Pos end = line + 1 < lines_.Count() ? Pos{line + 1, 0} : Pos{line, lines_.Length(line)};
   return {{line, 0}, end};
 }
 
-MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
+Pos Edit::Moved(Pos p, Motion motion) const {
   const qsizetype length = lines_.Length(p.line);
-  const memo::LineBoundaries boundaries = BoundariesOf(p.line);
+  const LineBoundaries boundaries = BoundariesOf(p.line);
   switch (motion) {
     case Motion::Left:
       if (p.column > 0) return {p.line, boundaries.PreviousGrapheme(p.column)};
-      return p.line > 0 ? MemoPos{p.line - 1, lines_.Length(p.line - 1)} : p;
+      return p.line > 0 ? Pos{p.line - 1, lines_.Length(p.line - 1)} : p;
     case Motion::Right:
       if (p.column < length) return {p.line, boundaries.NextGrapheme(p.column)};
-      return p.line + 1 < lines_.Count() ? MemoPos{p.line + 1, 0} : p;
+      return p.line + 1 < lines_.Count() ? Pos{p.line + 1, 0} : p;
     case Motion::WordLeft:
       if (p.column == 0) return Moved(p, Motion::Left);
       return {p.line, boundaries.PreviousWordStart(p.column)};
@@ -757,7 +825,7 @@ MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
       const qsizetype step = motion == Motion::Up || motion == Motion::Down ? 1 : VisibleLines();
       const qsizetype sign = motion == Motion::Up || motion == Motion::PageUp ? -1 : 1;
       const qsizetype line = std::clamp<qsizetype>(p.line + sign * step, 0, lines_.Count() - 1);
-      if (line == p.line) return sign < 0 ? MemoPos{line, 0} : MemoPos{line, length};
+      if (line == p.line) return sign < 0 ? Pos{line, 0} : Pos{line, length};
       const double x = goalX_ >= 0 ? goalX_ : XOf(p);
       return {line, ColumnAt(line, x)};
     }
@@ -773,7 +841,7 @@ MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
   return p;
 }
 
-bool MemoEdit::HandleEditKey(QKeyEvent* e) {
+bool Edit::HandleEditKey(QKeyEvent* e) {
   if (e->matches(QKeySequence::Copy)) {
     copy();
     return true;
@@ -795,7 +863,7 @@ bool MemoEdit::HandleEditKey(QKeyEvent* e) {
     paste();
   } else if (e->matches(QKeySequence::InsertParagraphSeparator) ||
              e->matches(QKeySequence::InsertLineSeparator)) {
-    ReplaceSelection(QStringLiteral("\n"), MemoHistory::Kind::Typing);
+    ReplaceSelection(QStringLiteral("\n"), EditKind::Typing);
   } else if (e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
              e->matches(QKeySequence::DeleteStartOfWord) ||
              e->matches(QKeySequence::DeleteEndOfWord)) {
@@ -807,24 +875,24 @@ bool MemoEdit::HandleEditKey(QKeyEvent* e) {
           e->matches(QKeySequence::DeleteStartOfWord) || e->matches(QKeySequence::DeleteEndOfWord);
       const Motion motion = back ? (word ? Motion::WordLeft : Motion::Left)
                                  : (word ? Motion::WordRight : Motion::Right);
-      const MemoPos other = Moved(caret_, motion);
-      Edit(std::min(caret_, other), std::max(caret_, other), QString(),
-           back ? MemoHistory::Kind::DeleteBack : MemoHistory::Kind::DeleteForward);
+      const Pos other = Moved(caret_, motion);
+      UserEdit(std::min(caret_, other), std::max(caret_, other), QString(),
+               back ? EditKind::DeleteBack : EditKind::DeleteForward);
     }
   } else if (e->key() == Qt::Key_Tab && !tabChangesFocus_) {
-    ReplaceSelection(QStringLiteral("\t"), MemoHistory::Kind::Typing);
+    ReplaceSelection(QStringLiteral("\t"), EditKind::Typing);
   } else {
     const QString text = e->text();
     if (!Typeable(text) || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier |
                                               Qt::MetaModifier)) == Qt::ControlModifier) {
       return false;
     }
-    ReplaceSelection(text, MemoHistory::Kind::Typing);
+    ReplaceSelection(text, EditKind::Typing);
   }
   return true;
 }
 
-void MemoEdit::keyPressEvent(QKeyEvent* e) {
+void Edit::keyPressEvent(QKeyEvent* e) {
   static const KeyMotion kMotions[] = {
       {QKeySequence::MoveToNextChar, int(Motion::Right), false},
       {QKeySequence::MoveToPreviousChar, int(Motion::Left), false},
@@ -862,7 +930,7 @@ void MemoEdit::keyPressEvent(QKeyEvent* e) {
     const auto motion = static_cast<Motion>(m.motion);
     const bool vertical = motion == Motion::Up || motion == Motion::Down ||
                           motion == Motion::PageUp || motion == Motion::PageDown;
-    MemoPos target = Moved(caret_, motion);
+    Pos target = Moved(caret_, motion);
     // Left and Right end a selection at its near edge, as text fields do.
     if (!m.select && hasSelection() && (motion == Motion::Left || motion == Motion::Right)) {
       target = motion == Motion::Left ? std::min(caret_, anchor_) : std::max(caret_, anchor_);
@@ -886,7 +954,7 @@ void MemoEdit::keyPressEvent(QKeyEvent* e) {
   e->ignore();
 }
 
-bool MemoEdit::event(QEvent* e) {
+bool Edit::event(QEvent* e) {
   if (e->type() == QEvent::ShortcutOverride) {
     // Keys the field uses itself are not the window's shortcuts.
     auto* key = static_cast<QKeyEvent*>(e);
@@ -913,7 +981,7 @@ bool MemoEdit::event(QEvent* e) {
 
 // ---- mouse
 
-void MemoEdit::ExtendDrag(MemoPos pos) {
+void Edit::ExtendDrag(Pos pos) {
   switch (drag_) {
     case Drag::None:
       return;
@@ -936,10 +1004,10 @@ void MemoEdit::ExtendDrag(MemoPos pos) {
   goalX_ = -1;
 }
 
-void MemoEdit::mousePressEvent(QMouseEvent* e) {
+void Edit::mousePressEvent(QMouseEvent* e) {
   CommitPreedit();
   const QPoint at = e->position().toPoint();
-  const MemoPos pos = posAt(at);
+  const Pos pos = posAt(at);
   if (e->button() == Qt::LeftButton) {
     const bool triple = sinceDoubleClick_.isValid() &&
                         sinceDoubleClick_.elapsed() < QApplication::doubleClickInterval() &&
@@ -965,7 +1033,7 @@ void MemoEdit::mousePressEvent(QMouseEvent* e) {
   e->accept();
 }
 
-void MemoEdit::mouseMoveEvent(QMouseEvent* e) {
+void Edit::mouseMoveEvent(QMouseEvent* e) {
   if (drag_ == Drag::None || !(e->buttons() & Qt::LeftButton)) return;
   const QPoint at = e->position().toPoint();
   ExtendDrag(posAt(at));
@@ -978,14 +1046,14 @@ void MemoEdit::mouseMoveEvent(QMouseEvent* e) {
   }
 }
 
-void MemoEdit::mouseReleaseEvent(QMouseEvent* e) {
+void Edit::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   drag_ = Drag::None;
   autoScroll_.stop();
   SelectionChanged();
 }
 
-void MemoEdit::mouseDoubleClickEvent(QMouseEvent* e) {
+void Edit::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   const QPoint at = e->position().toPoint();
   std::tie(dragFrom_, dragTo_) = WordAround(posAt(at));
@@ -998,7 +1066,7 @@ void MemoEdit::mouseDoubleClickEvent(QMouseEvent* e) {
   SelectionChanged();
 }
 
-void MemoEdit::wheelEvent(QWheelEvent* e) {
+void Edit::wheelEvent(QWheelEvent* e) {
   CatchUp();
   const QPoint delta = e->angleDelta();
   if (delta.y() != 0 && !(e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier))) {
@@ -1019,35 +1087,35 @@ void MemoEdit::wheelEvent(QWheelEvent* e) {
   e->ignore();
 }
 
-QMenu* MemoEdit::createStandardContextMenu() {
+QMenu* Edit::createStandardContextMenu() {
   auto* menu = new QMenu(this);
   const bool editable = !readOnly_;
-  QAction* undoAction = menu->addAction(tr("&Undo"), this, &MemoEdit::undo);
+  QAction* undoAction = menu->addAction(tr("&Undo"), this, &Edit::undo);
   undoAction->setShortcut(QKeySequence::Undo);
   undoAction->setEnabled(editable && canUndo());
-  QAction* redoAction = menu->addAction(tr("&Redo"), this, &MemoEdit::redo);
+  QAction* redoAction = menu->addAction(tr("&Redo"), this, &Edit::redo);
   redoAction->setShortcut(QKeySequence::Redo);
   redoAction->setEnabled(editable && canRedo());
   menu->addSeparator();
-  QAction* cutAction = menu->addAction(tr("Cu&t"), this, &MemoEdit::cut);
+  QAction* cutAction = menu->addAction(tr("Cu&t"), this, &Edit::cut);
   cutAction->setShortcut(QKeySequence::Cut);
   cutAction->setEnabled(editable && hasSelection());
-  QAction* copyAction = menu->addAction(tr("&Copy"), this, &MemoEdit::copy);
+  QAction* copyAction = menu->addAction(tr("&Copy"), this, &Edit::copy);
   copyAction->setShortcut(QKeySequence::Copy);
   copyAction->setEnabled(hasSelection());
-  QAction* pasteAction = menu->addAction(tr("&Paste"), this, &MemoEdit::paste);
+  QAction* pasteAction = menu->addAction(tr("&Paste"), this, &Edit::paste);
   pasteAction->setShortcut(QKeySequence::Paste);
   pasteAction->setEnabled(editable && !QGuiApplication::clipboard()->text().isEmpty());
-  QAction* deleteAction = menu->addAction(tr("Delete"), this, &MemoEdit::removeSelectedText);
+  QAction* deleteAction = menu->addAction(tr("Delete"), this, &Edit::removeSelectedText);
   deleteAction->setEnabled(editable && hasSelection());
   menu->addSeparator();
-  QAction* allAction = menu->addAction(tr("Select All"), this, &MemoEdit::selectAll);
+  QAction* allAction = menu->addAction(tr("Select All"), this, &Edit::selectAll);
   allAction->setShortcut(QKeySequence::SelectAll);
   allAction->setEnabled(lines_.Count() > 1 || lines_.Length(0) > 0);
   return menu;
 }
 
-void MemoEdit::contextMenuEvent(QContextMenuEvent* e) {
+void Edit::contextMenuEvent(QContextMenuEvent* e) {
   CatchUp();
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
   menu->exec(e->globalPos());
@@ -1056,7 +1124,7 @@ void MemoEdit::contextMenuEvent(QContextMenuEvent* e) {
 
 // ---- input methods
 
-void MemoEdit::CommitPreedit() {
+void Edit::CommitPreedit() {
   if (!composing_) return;
   // The input method commits what it composes, or the composition is dropped.
   QGuiApplication::inputMethod()->commit();
@@ -1065,7 +1133,7 @@ void MemoEdit::CommitPreedit() {
   viewport()->update();
 }
 
-void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
+void Edit::inputMethodEvent(QInputMethodEvent* e) {
   CatchUp();
   if (readOnly_) {
     e->ignore();
@@ -1079,12 +1147,12 @@ void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
     const qsizetype length = lines_.Length(caret_.line);
     const qsizetype start = std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length);
     const qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
-    MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+    Pos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
       from = {caret_.line, start};
       to = {caret_.line, end};
     }
-    Edit(from, to, e->commitString(), MemoHistory::Kind::Typing);
+    UserEdit(from, to, e->commitString(), EditKind::Typing);
   }
   preedit_.text = e->preeditString();
   preedit_.formats.clear();
@@ -1114,7 +1182,7 @@ void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
   e->accept();
 }
 
-QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
+QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
   // The surrounding text is a window of the caret's line: a line may be
   // megabytes long.
   const qsizetype length = lines_.Length(caret_.line);
@@ -1163,3 +1231,5 @@ QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
       return QAbstractScrollArea::inputMethodQuery(query);
   }
 }
+
+}  // namespace logfield

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace memo {
+namespace logfield {
 namespace {
 
 constexpr std::size_t kLongLinesKept = 4;
@@ -22,7 +22,7 @@ double NextTab(double x) {
   return (std::floor(x / Layout::kTabStop) + 1) * Layout::kTabStop;
 }
 
-qsizetype TabIn(const MemoLineView& text, qsizetype from, qsizetype to) {
+qsizetype TabIn(const LineView& text, qsizetype from, qsizetype to) {
   if (!text.isWide) {
     const void* hit =
         std::memchr(text.narrow.data() + from, '\t', static_cast<std::size_t>(to - from));
@@ -73,13 +73,13 @@ double Layout::AdvanceOf(char32_t c) const {
   return advance;
 }
 
-double Layout::Measure(const MemoLineView& text) const {
+double Layout::Measure(const LineView& text) const {
   double x = 0;
   if (!text.isWide) {
     for (const char c : text.narrow) {
       const auto byte = static_cast<unsigned char>(c);
       double advance = narrow_[byte];
-      if (advance < 0) advance = narrow_[byte] = Advance(MemoLines::Decode(byte));
+      if (advance < 0) advance = narrow_[byte] = Advance(LineStore::Decode(byte));
       x = c == '\t' ? NextTab(x) : x + advance;
     }
     return x;
@@ -99,7 +99,7 @@ double Layout::Measure(const MemoLineView& text) const {
   return x;
 }
 
-void Layout::Cut(const MemoLineView& text, qsizetype from, qsizetype to,
+void Layout::Cut(const LineView& text, qsizetype from, qsizetype to,
                  std::vector<Stored>& out) const {
   const LineBoundaries boundaries(
       text.size(), [&text](qsizetype a, qsizetype b) { return text.mid(a, b - a).toString(); });
@@ -123,7 +123,7 @@ void Layout::Cut(const MemoLineView& text, qsizetype from, qsizetype to,
   }
 }
 
-const Layout::LongLine& Layout::Long(qsizetype line, const MemoLineView& text) const {
+const Layout::LongLine& Layout::Long(qsizetype line, const LineView& text) const {
   LongLine* found = nullptr;
   for (LongLine& l : long_) {
     if (l.line == line && l.length == text.size()) found = &l;
@@ -177,7 +177,7 @@ std::unique_ptr<QTextLayout> Layout::LayOut(const QString& text,
   return layout;
 }
 
-QTextLayout& Layout::LaidOut(qsizetype line, const MemoLineView& text, const Piece& piece) const {
+QTextLayout& Layout::LaidOut(qsizetype line, const LineView& text, const Piece& piece) const {
   for (Laid& l : laid_) {
     if (l.line == line && l.start == piece.start && l.length == piece.length) {
       l.used = ++clock_;
@@ -207,7 +207,7 @@ QTextLayout& Layout::PreeditLayout(const Preedit& preedit) const {
 }
 
 template <class Visit>
-double Layout::Walk(qsizetype line, const MemoLineView& text, const Preedit* preedit, Seek seek,
+double Layout::Walk(qsizetype line, const LineView& text, const Preedit* preedit, Seek seek,
                     Visit visit) const {
   const bool composing = preedit && preedit->line == line;
   bool composed = !composing;
@@ -276,7 +276,7 @@ double Layout::Walk(qsizetype line, const MemoLineView& text, const Preedit* pre
   return x;
 }
 
-double Layout::XOf(qsizetype line, const MemoLineView& text, qsizetype column,
+double Layout::XOf(qsizetype line, const LineView& text, qsizetype column,
                    const Preedit* preedit) const {
   double found = -1;
   const double end =
@@ -296,12 +296,12 @@ double Layout::XOf(qsizetype line, const MemoLineView& text, qsizetype column,
   return found >= 0 ? found : end;
 }
 
-double Layout::PreeditCaretX(const MemoLineView& text, const Preedit& preedit) const {
+double Layout::PreeditCaretX(const LineView& text, const Preedit& preedit) const {
   return XOf(preedit.line, text, preedit.column, &preedit) +
          PreeditLayout(preedit).lineAt(0).cursorToX(preedit.cursor);
 }
 
-qsizetype Layout::ColumnAt(qsizetype line, const MemoLineView& text, double x,
+qsizetype Layout::ColumnAt(qsizetype line, const LineView& text, double x,
                            const Preedit* preedit) const {
   if (x <= 0) return 0;
   qsizetype found = -1;
@@ -323,9 +323,9 @@ qsizetype Layout::ColumnAt(qsizetype line, const MemoLineView& text, double x,
   return found >= 0 ? found : text.size();
 }
 
-void Layout::Draw(QPainter& painter, const QPalette& palette, qsizetype line,
-                  const MemoLineView& text, double left, int y, double clipLeft, double clipRight,
-                  const Selection& selection, const Preedit* preedit) const {
+void Layout::Draw(QPainter& painter, const QPalette& palette, qsizetype line, const LineView& text,
+                  double left, int y, double clipLeft, double clipRight, const Selection& selection,
+                  const Preedit* preedit) const {
   QTextCharFormat selected;
   selected.setBackground(palette.brush(QPalette::Highlight));
   selected.setForeground(palette.brush(QPalette::HighlightedText));
@@ -367,7 +367,7 @@ void Layout::Draw(QPainter& painter, const QPalette& palette, qsizetype line,
   }
 }
 
-void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLines& lines) {
+void Layout::Edited(Pos from, Pos oldTo, Pos newTo, const LineStore& lines) {
   if (from.line > reach_) return;
   try {
     if (from.line == oldTo.line && from.line == newTo.line) {
@@ -377,7 +377,7 @@ void Layout::Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLines&
       });
       for (auto it = long_.begin(); it != long_.end(); ++it) {
         if (it->line != from.line) continue;
-        const MemoLineView lineNow = lines.View(from.line);
+        const LineView lineNow = lines.View(from.line);
         if (lineNow.size() <= kLongLine) {
           long_.erase(it);
           break;
@@ -439,4 +439,4 @@ void Layout::Forget() {
   preeditLayout_.reset();
 }
 
-}  // namespace memo
+}  // namespace logfield

@@ -11,7 +11,7 @@
 // piece or two, however long the line is.
 #pragma once
 
-#include <text/Lines.h>
+#include <text/LineStore.h>
 
 #include <QFont>
 #include <QHash>
@@ -26,7 +26,7 @@
 class QPainter;
 class QPalette;
 
-namespace memo {
+namespace logfield {
 
 // Text an input method is composing at a place, drawn there but not yet in
 // the text.
@@ -44,7 +44,7 @@ class Layout {
  public:
   static constexpr double kTabStop = 80;
   static constexpr qsizetype kPiece = 1024;
-  // Lines longer than this keep their pieces.
+  // LineStore longer than this keep their pieces.
   static constexpr qsizetype kLongLine = 2 * kPiece;
 
   Layout();
@@ -54,17 +54,15 @@ class Layout {
   int LineHeight() const { return lineHeight_; }
 
   // The width of a line or a tab-free run of one, additive over runs.
-  double Measure(const MemoLineView& text) const;
+  double Measure(const LineView& text) const;
 
   // x of a column; with the pre-edit on this line, columns behind it stand
   // behind the pre-edit text.
-  double XOf(qsizetype line, const MemoLineView& text, qsizetype column,
-             const Preedit* preedit) const;
+  double XOf(qsizetype line, const LineView& text, qsizetype column, const Preedit* preedit) const;
   // x of the caret inside the pre-edit text.
-  double PreeditCaretX(const MemoLineView& text, const Preedit& preedit) const;
+  double PreeditCaretX(const LineView& text, const Preedit& preedit) const;
   // The column nearest to x, between grapheme clusters.
-  qsizetype ColumnAt(qsizetype line, const MemoLineView& text, double x,
-                     const Preedit* preedit) const;
+  qsizetype ColumnAt(qsizetype line, const LineView& text, double x, const Preedit* preedit) const;
 
   struct Selection {
     qsizetype from = 0;
@@ -91,13 +89,13 @@ class Layout {
 
   // Draws the part of the line between clipLeft and clipRight (painter
   // coordinates); the line starts at left.
-  void Draw(QPainter& painter, const QPalette& palette, qsizetype line, const MemoLineView& text,
+  void Draw(QPainter& painter, const QPalette& palette, qsizetype line, const LineView& text,
             double left, int y, double clipLeft, double clipRight, const Selection& selection,
             const Preedit* preedit) const;
 
   // The text changed from `from` to `oldTo`, which now ends at `newTo`;
   // lines holds the text after the change.
-  void Edited(MemoPos from, MemoPos oldTo, MemoPos newTo, const MemoLines& lines);
+  void Edited(Pos from, Pos oldTo, Pos newTo, const LineStore& lines);
   void Forget();
 
  private:
@@ -143,14 +141,14 @@ class Layout {
   // A long line's walk begins at the piece seek names, or before it.
   // Returns the x reached: the line's width when every piece was visited.
   template <class Visit>
-  double Walk(qsizetype line, const MemoLineView& text, const Preedit* preedit, Seek seek,
+  double Walk(qsizetype line, const LineView& text, const Preedit* preedit, Seek seek,
               Visit visit) const;
   // Pieces of text[from, to) appended to out: tabs alone, runs of at most
   // about kPiece characters cut between grapheme clusters.
-  void Cut(const MemoLineView& text, qsizetype from, qsizetype to, std::vector<Stored>& out) const;
+  void Cut(const LineView& text, qsizetype from, qsizetype to, std::vector<Stored>& out) const;
   // The line's pieces with their starts up to date.
-  const LongLine& Long(qsizetype line, const MemoLineView& text) const;
-  QTextLayout& LaidOut(qsizetype line, const MemoLineView& text, const Piece& piece) const;
+  const LongLine& Long(qsizetype line, const LineView& text) const;
+  QTextLayout& LaidOut(qsizetype line, const LineView& text, const Piece& piece) const;
   std::unique_ptr<QTextLayout> LayOut(const QString& text,
                                       const QList<QTextLayout::FormatRange>& formats = {}) const;
   QTextLayout& PreeditLayout(const Preedit& preedit) const;
@@ -177,4 +175,4 @@ class Layout {
   mutable std::uint64_t made_ = 0;
 };
 
-}  // namespace memo
+}  // namespace logfield

@@ -1,16 +1,16 @@
 #include "SelectionData.h"
 
 #include <logfield/Edit.h>
+#include <text/LineStore.h>
 
-namespace memo {
+namespace logfield {
 namespace {
 
 const QString kPlain = QStringLiteral("text/plain");
 
 }  // namespace
 
-SelectionData::SelectionData(MemoEdit* memo, MemoPos from, MemoPos to)
-    : memo_(memo), from_(from), to_(to) {
+SelectionData::SelectionData(Edit* memo, Pos from, Pos to) : memo_(memo), from_(from), to_(to) {
   // The memo keeps the range valid: it has this read before it edits. The
   // data this one replaces is never read again.
   if (memo->primary_) memo->primary_->Drop();
@@ -44,4 +44,4 @@ QVariant SelectionData::retrieveData(const QString& mimeType, QMetaType) const {
   return text_;
 }
 
-}  // namespace memo
+}  // namespace logfield

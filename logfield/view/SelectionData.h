@@ -4,21 +4,21 @@
 // limit gets nothing rather than the process running out of memory.
 #pragma once
 
-#include <text/Lines.h>
+#include <text/LineStore.h>
 
 #include <QMimeData>
 #include <QPointer>
 
 #include <cstdint>
 
-class MemoEdit;
+namespace logfield {
 
-namespace memo {
+class Edit;
 
 class SelectionData final : public QMimeData {
  public:
   // The memo reads this range into it before its next edit.
-  SelectionData(MemoEdit* memo, MemoPos from, MemoPos to);
+  SelectionData(Edit* memo, Pos from, Pos to);
 
   QStringList formats() const override;
   bool hasFormat(const QString& mimeType) const override;
@@ -34,11 +34,11 @@ class SelectionData final : public QMimeData {
   QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
  private:
-  QPointer<MemoEdit> memo_;
-  MemoPos from_;
-  MemoPos to_;
+  QPointer<Edit> memo_;
+  Pos from_;
+  Pos to_;
   bool kept_ = false;
   QString text_;
 };
 
-}  // namespace memo
+}  // namespace logfield

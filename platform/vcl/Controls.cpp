@@ -76,7 +76,7 @@ void TButton::keyPressEvent(QKeyEvent* e) {
   QPushButton::keyPressEvent(e);
 }
 
-TMemo::TMemo(QWidget* parent) : MemoEdit(parent), TControlFont(this) {
+TMemo::TMemo(QWidget* parent) : logfield::Edit(parent), TControlFont(this) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setTabChangesFocus(true);

@@ -65,7 +65,7 @@ class TButton : public QPushButton, public TControlFont {
 
 // Editable multi-line text with both scroll bars and no wrapping; Tab moves
 // the focus on, Enter types a line break.
-class TMemo : public MemoEdit, public TControlFont {
+class TMemo : public logfield::Edit, public TControlFont {
  public:
   explicit TMemo(QWidget* parent);
 };

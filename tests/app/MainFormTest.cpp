@@ -110,7 +110,7 @@ TEST_F(MainFormTest, EveryResolveClickAppendsExactlyOneLine) {
 TEST_F(MainFormTest, TheLogIsEditableAndDoesNotWrap) {
   const TMemo* memo = MainForm->ResultMemo;
   EXPECT_FALSE(memo->isReadOnly());
-  EXPECT_EQ(memo->lineWrapMode(), MemoEdit::NoWrap);
+  EXPECT_EQ(memo->lineWrapMode(), logfield::Edit::NoWrap);
   EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_TRUE(memo->tabChangesFocus());

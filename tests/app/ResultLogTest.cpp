@@ -13,7 +13,7 @@ namespace {
 
 class ResultLogTest : public testing::Test {
  protected:
-  MemoEdit memo_;
+  logfield::Edit memo_;
   void Append(const QString& text) { AppendResultLine(memo_, text); }
   QString Text() const { return memo_.toPlainText(); }
 };

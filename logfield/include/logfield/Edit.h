@@ -1,4 +1,4 @@
-// An editable multi-line text view over MemoLines: no wrapping, one line
+// The log field: an editable multi-line text view, no wrapping, one line
 // height from the widget's font, and only the visible part of the text laid
 // out and drawn, so that a text of billions of lines or a line of megabytes
 // costs what is on screen and little more.
@@ -7,11 +7,7 @@
 // range when it is larger than they can hold.
 #pragma once
 
-#include <text/Boundaries.h>
-#include <text/History.h>
-#include <text/Lines.h>
-#include <view/Accessible.h>
-#include <view/Layout.h>
+#include <logfield/Pos.h>
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -20,14 +16,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class QMenu;
 
-namespace memo {
-class SelectionData;
-}
+namespace logfield {
 
-class MemoEdit : public QAbstractScrollArea {
+class AccessibilityWatch;
+class History;
+class Layout;
+class LineBoundaries;
+class LineStore;
+class SelectionData;
+struct LineView;
+struct Preedit;
+
+class Edit : public QAbstractScrollArea {
  public:
   enum LineWrapMode { NoWrap };
 
@@ -36,20 +40,21 @@ class MemoEdit : public QAbstractScrollArea {
   // memory on a selection of the whole log.
   static constexpr qsizetype kCopyLimit = qsizetype{16} << 20;
 
-  explicit MemoEdit(QWidget* parent = nullptr);
-  ~MemoEdit() override;
+  explicit Edit(QWidget* parent = nullptr);
+  ~Edit() override;
 
-  QString toPlainText() const { return lines_.All(); }
+  QString toPlainText() const;
   // Caret and view go to the start; the undo history is emptied.
   void setPlainText(const QString& text);
   void clear() { setPlainText(QString()); }
-  const MemoLines& lines() const { return lines_; }
+  // The text itself, for the field's own parts.
+  const LineStore& lines() const { return lines_; }
 
-  qsizetype lineCount() const { return lines_.Count(); }
-  QString line(qsizetype index) const { return lines_.Line(index); }
+  qsizetype lineCount() const;
+  QString line(qsizetype index) const;
   // True for an empty text and for one that ends with a line break.
-  bool lastLineEmpty() const { return lines_.LastLineEmpty(); }
-  MemoPos endPos() const { return lines_.End(); }
+  bool lastLineEmpty() const;
+  Pos endPos() const;
 
   // The log's way in: the text goes at the very end, the caret behind it
   // with no selection, and the view brings it into view once a frame, not
@@ -60,33 +65,33 @@ class MemoEdit : public QAbstractScrollArea {
   // of a few blocks: for tests and benches of huge logs.
   void appendRepeated(const QString& line, qsizetype count);
 
-  MemoPos caret() const { return caret_; }
-  MemoPos anchor() const { return anchor_; }
+  Pos caret() const { return caret_; }
+  Pos anchor() const { return anchor_; }
   bool hasSelection() const { return caret_ != anchor_; }
   QString selectedText() const;
   // Clamped to the text; keepAnchor extends the selection instead of
   // clearing it. The view does not follow: see ensureCursorVisible.
-  void setCaret(MemoPos pos, bool keepAnchor = false);
+  void setCaret(Pos pos, bool keepAnchor = false);
   void selectAll();
 
   // As typing does: replaces the selection, the caret ends behind the text;
   // undoable.
   void insertText(const QString& text);
   // Replaces a range as the user would; undoable.
-  void replace(MemoPos from, MemoPos to, const QString& text);
+  void replace(Pos from, Pos to, const QString& text);
   void removeSelectedText();
   void cut();
   // False (and a beep) when the selection is over kCopyLimit.
   bool copy();
   void paste();
 
-  bool canUndo() const { return history_.CanUndo(); }
-  bool canRedo() const { return history_.CanRedo(); }
+  bool canUndo() const;
+  bool canRedo() const;
   void undo();
   void redo();
   // The bytes the undo history may hold; its oldest steps go beyond that.
-  std::size_t undoLimit() const { return history_.MaxBytes(); }
-  void setUndoLimit(std::size_t bytes) { history_.SetMaxBytes(bytes); }
+  std::size_t undoLimit() const;
+  void setUndoLimit(std::size_t bytes);
 
   // Undo, redo, cut, copy, paste, delete and select all, each enabled as it
   // applies; the caller owns the menu.
@@ -98,17 +103,17 @@ class MemoEdit : public QAbstractScrollArea {
   void setTabChangesFocus(bool on) { tabChangesFocus_ = on; }
   LineWrapMode lineWrapMode() const { return NoWrap; }
 
-  int lineHeight() const { return layout_.LineHeight(); }
+  int lineHeight() const;
   qsizetype firstVisibleLine() const { return top_; }
   double horizontalOffset() const { return scrollX_; }
   // The caret in viewport coordinates.
   QRect cursorRect() const;
   // The character at pos in viewport coordinates (a caret-wide rectangle at
   // a line's end).
-  QRect rectOf(MemoPos pos) const;
-  MemoPos posAt(QPoint viewportPoint) const;
+  QRect rectOf(Pos pos) const;
+  Pos posAt(QPoint viewportPoint) const;
   void ensureCursorVisible();
-  void ensureVisible(MemoPos pos);
+  void ensureVisible(Pos pos);
   // The first visible line, clamped; the view does not follow the caret.
   void scrollToLine(qsizetype line);
 
@@ -136,7 +141,7 @@ class MemoEdit : public QAbstractScrollArea {
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  private:
-  friend class memo::SelectionData;
+  friend class SelectionData;
 
   enum class Motion {
     Left,
@@ -156,36 +161,36 @@ class MemoEdit : public QAbstractScrollArea {
   // double-click's words or a triple-click's lines.
   enum class Drag { None, Chars, Words, Lines };
 
-  MemoLineView View(qsizetype line) const { return lines_.View(line); }
-  qsizetype OffsetOf(MemoPos pos) const { return lines_.OffsetOf(pos); }
-  MemoPos Moved(MemoPos from, Motion motion) const;
-  MemoPos Clamped(MemoPos pos) const;
+  LineView View(qsizetype line) const;
+  qsizetype OffsetOf(Pos pos) const;
+  Pos Moved(Pos from, Motion motion) const;
+  Pos Clamped(Pos pos) const;
   // Grapheme and word boundaries of a line, reading only what they look at.
-  memo::LineBoundaries BoundariesOf(qsizetype line) const;
-  std::pair<MemoPos, MemoPos> WordAround(MemoPos pos) const;
-  std::pair<MemoPos, MemoPos> LineAround(qsizetype line) const;
-  void ExtendDrag(MemoPos pos);
-  double XOf(MemoPos pos) const;
+  LineBoundaries BoundariesOf(qsizetype line) const;
+  std::pair<Pos, Pos> WordAround(Pos pos) const;
+  std::pair<Pos, Pos> LineAround(qsizetype line) const;
+  void ExtendDrag(Pos pos);
+  double XOf(Pos pos) const;
   double CaretX() const;
-  const memo::Preedit* PreeditOn(qsizetype line) const;
+  const Preedit* PreeditOn(qsizetype line) const;
   qsizetype ColumnAt(qsizetype line, double x) const;
 
   bool HandleEditKey(QKeyEvent* e);
   // A user's edit: recorded for undo, merged with the last step by kind.
-  void Edit(MemoPos from, MemoPos to, const QString& text, MemoHistory::Kind kind);
-  void ReplaceSelection(const QString& text, MemoHistory::Kind kind);
+  void UserEdit(Pos from, Pos to, const QString& text, EditKind kind);
+  void ReplaceSelection(const QString& text, EditKind kind);
   // The text change itself; on an exception the text is as it was.
-  MemoPos ReplaceText(MemoPos from, MemoPos to, const QString& text);
+  Pos ReplaceText(Pos from, Pos to, const QString& text);
   // After an edit, undo or redo of the user's.
   void UserEdited();
   // After text appended from end to after: the caret goes behind it and the
   // view follows at the next frame.
-  void Appended(MemoPos end, MemoPos after);
+  void Appended(Pos end, Pos after);
   void Changed();
-  void MoveCaret(MemoPos pos, bool keepAnchor);
+  void MoveCaret(Pos pos, bool keepAnchor);
   void SelectionChanged();
   void CommitPreedit();
-  QString TextForClipboard(MemoPos from, MemoPos to) const;
+  QString TextForClipboard(Pos from, Pos to) const;
 
   void FollowAtNextFrame();
   // Brings a pending follow-up of appended text in now.
@@ -201,12 +206,15 @@ class MemoEdit : public QAbstractScrollArea {
   void RestartBlink();
   void NotifyCaret();
 
-  memo::Layout layout_;  // before lines_: the storage measures with it
-  MemoLines lines_;
-  MemoHistory history_;
+  // The parts off this header, each of them reached through a reference.
+  struct Parts;
+  const std::unique_ptr<Parts> parts_;
+  Layout& layout_;
+  LineStore& lines_;
+  History& history_;
   QElapsedTimer clock_;
-  MemoPos caret_;
-  MemoPos anchor_;
+  Pos caret_;
+  Pos anchor_;
   double goalX_ = -1;  // the x that Up and Down keep to
   bool readOnly_ = false;
   bool tabChangesFocus_ = false;
@@ -221,8 +229,8 @@ class MemoEdit : public QAbstractScrollArea {
   QBasicTimer frame_;
 
   Drag drag_ = Drag::None;
-  MemoPos dragFrom_;  // the word or line the drag began on
-  MemoPos dragTo_;
+  Pos dragFrom_;  // the word or line the drag began on
+  Pos dragTo_;
   QElapsedTimer sinceDoubleClick_;
   QPoint doubleClickAt_;
   QBasicTimer autoScroll_;
@@ -231,9 +239,11 @@ class MemoEdit : public QAbstractScrollArea {
   bool caretShown_ = true;
 
   bool composing_ = false;
-  mutable memo::Preedit preedit_;
+  Preedit& preedit_;  // written by const members that lay out the caret's line
 
   std::uint64_t userEdits_ = 0;
-  QPointer<memo::SelectionData> primary_;
-  memo::AccessibilityWatch accessibility_;
+  QPointer<SelectionData> primary_;
+  const AccessibilityWatch& accessibility_;
 };
+
+}  // namespace logfield

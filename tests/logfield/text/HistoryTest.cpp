@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+using logfield::EditKind;
+using logfield::History;
+using logfield::Pos;
+
 namespace {
 
-using Kind = MemoHistory::Kind;
+using Kind = EditKind;
 
-MemoHistory::Step Typed(MemoPos at, const QString& text, std::int64_t ms) {
-  MemoHistory::Step step;
+History::Step Typed(Pos at, const QString& text, std::int64_t ms) {
+  History::Step step;
   step.at = at;
   step.inserted = text;
   step.kind = Kind::Typing;
@@ -18,8 +22,8 @@ MemoHistory::Step Typed(MemoPos at, const QString& text, std::int64_t ms) {
   return step;
 }
 
-MemoHistory::Step Deleted(MemoPos at, const QString& text, Kind kind, std::int64_t ms) {
-  MemoHistory::Step step;
+History::Step Deleted(Pos at, const QString& text, Kind kind, std::int64_t ms) {
+  History::Step step;
   step.at = at;
   step.removed = text;
   step.kind = kind;
@@ -28,10 +32,10 @@ MemoHistory::Step Deleted(MemoPos at, const QString& text, Kind kind, std::int64
 }
 
 // What undo would bring back, newest first.
-std::vector<std::string> Undoable(MemoHistory history) {
+std::vector<std::string> Undoable(History history) {
   std::vector<std::string> out;
   while (history.CanUndo()) {
-    const MemoHistory::Step& step = history.ToUndo();
+    const History::Step& step = history.ToUndo();
     out.push_back(
         (step.removed.isEmpty() ? "+" + step.inserted : "-" + step.removed).toStdString());
     history.Undone();
@@ -39,10 +43,10 @@ std::vector<std::string> Undoable(MemoHistory history) {
   return out;
 }
 
-TEST(MemoHistory, StepsOfOneKindMergeAWordAtATime) {
+TEST(History, StepsOfOneKindMergeAWordAtATime) {
   struct Case {
     const char* name;
-    std::vector<MemoHistory::Step> steps;
+    std::vector<History::Step> steps;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
@@ -53,7 +57,7 @@ TEST(MemoHistory, StepsOfOneKindMergeAWordAtATime) {
        {Typed({0, 0}, "a", 0), Typed({0, 1}, " ", 10), Typed({0, 2}, "b", 20)},
        {"+b", "+a "}},
       {"a pause begins a step",
-       {Typed({0, 0}, "a", 0), Typed({0, 1}, "b", MemoHistory::kPauseMs + 1)},
+       {Typed({0, 0}, "a", 0), Typed({0, 1}, "b", History::kPauseMs + 1)},
        {"+b", "+a"}},
       {"typing elsewhere begins a step",
        {Typed({0, 0}, "a", 0), Typed({0, 5}, "b", 10)},
@@ -74,7 +78,7 @@ TEST(MemoHistory, StepsOfOneKindMergeAWordAtATime) {
        {"-a", "+a"}},
       {"other edits never merge",
        {[] {
-          MemoHistory::Step s = Typed({0, 0}, "a", 0);
+          History::Step s = Typed({0, 0}, "a", 0);
           s.kind = Kind::Other;
           return s;
         }(),
@@ -82,14 +86,14 @@ TEST(MemoHistory, StepsOfOneKindMergeAWordAtATime) {
        {"+b", "+a"}},
   };
   for (const Case& c : cases) {
-    MemoHistory history;
-    for (const MemoHistory::Step& step : c.steps) history.Record(step);
+    History history;
+    for (const History::Step& step : c.steps) history.Record(step);
     EXPECT_EQ(Undoable(history), c.expected) << c.name;
   }
 }
 
-TEST(MemoHistory, AnUndoneStepIsNotExtendedAndANewEditDropsRedo) {
-  MemoHistory history;
+TEST(History, AnUndoneStepIsNotExtendedAndANewEditDropsRedo) {
+  History history;
   history.Record(Typed({0, 0}, "a", 0));
   history.Undone();
   ASSERT_TRUE(history.CanRedo());
@@ -104,20 +108,20 @@ TEST(MemoHistory, AnUndoneStepIsNotExtendedAndANewEditDropsRedo) {
   EXPECT_EQ(Undoable(history), (std::vector<std::string>{"+d", "+bc"}));
 }
 
-TEST(MemoHistory, TheBoundDropsTheOldestStepsAndRefusesATooLargeOne) {
+TEST(History, TheBoundDropsTheOldestStepsAndRefusesATooLargeOne) {
   const QString chunk(1000, QChar('x'));
-  const std::size_t perStep = sizeof(MemoHistory::Step) + 2000;
-  MemoHistory history(3 * perStep);
+  const std::size_t perStep = sizeof(History::Step) + 2000;
+  History history(3 * perStep);
   for (int i = 0; i < 5; ++i) {
-    MemoHistory::Step step = Typed({i, 0}, chunk, i * 10000);
+    History::Step step = Typed({i, 0}, chunk, i * 10000);
     step.kind = Kind::Other;
     history.Record(step);
     EXPECT_LE(history.Bytes(), history.MaxBytes()) << i;
   }
   int undoable = 0;
-  for (MemoHistory h = history; h.CanUndo(); h.Undone()) ++undoable;
+  for (History h = history; h.CanUndo(); h.Undone()) ++undoable;
   EXPECT_EQ(undoable, 3);
-  EXPECT_EQ(history.ToUndo().at, (MemoPos{4, 0}));
+  EXPECT_EQ(history.ToUndo().at, (Pos{4, 0}));
 
   EXPECT_FALSE(history.Fits(0, 4000));
   history.Record(Typed({9, 0}, QString(4000, QChar(u'y')), 99999));
@@ -129,11 +133,11 @@ TEST(MemoHistory, TheBoundDropsTheOldestStepsAndRefusesATooLargeOne) {
   EXPECT_FALSE(history.CanUndo());
 }
 
-TEST(MemoHistory, EndOfCountsBreaks) {
-  EXPECT_EQ(MemoHistory::EndOf({2, 3}, ""), (MemoPos{2, 3}));
-  EXPECT_EQ(MemoHistory::EndOf({2, 3}, "ab"), (MemoPos{2, 5}));
-  EXPECT_EQ(MemoHistory::EndOf({2, 3}, "ab\n"), (MemoPos{3, 0}));
-  EXPECT_EQ(MemoHistory::EndOf({2, 3}, "a\nb\ncd"), (MemoPos{4, 2}));
+TEST(History, EndOfCountsBreaks) {
+  EXPECT_EQ(History::EndOf({2, 3}, ""), (Pos{2, 3}));
+  EXPECT_EQ(History::EndOf({2, 3}, "ab"), (Pos{2, 5}));
+  EXPECT_EQ(History::EndOf({2, 3}, "ab\n"), (Pos{3, 0}));
+  EXPECT_EQ(History::EndOf({2, 3}, "a\nb\ncd"), (Pos{4, 2}));
 }
 
 }  // namespace

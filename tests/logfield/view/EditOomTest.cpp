@@ -15,6 +15,9 @@
 #include <atomic>
 #include <new>
 
+using logfield::Edit;
+using logfield::Pos;
+
 namespace {
 
 std::atomic<bool> failLarge{false};
@@ -30,11 +33,11 @@ namespace {
 
 struct State {
   QString text;
-  MemoPos caret, anchor;
+  Pos caret, anchor;
   bool canUndo, canRedo;
   qsizetype top;
 
-  explicit State(const MemoEdit& m)
+  explicit State(const Edit& m)
       : text(m.toPlainText()),
         caret(m.caret()),
         anchor(m.anchor()),
@@ -67,7 +70,7 @@ class MemoOutOfMemoryTest : public testing::Test {
     QTest::qWait(50);  // a frame: nothing moves after the fact either
     EXPECT_TRUE(State(memo_) == before) << name;
   }
-  MemoEdit memo_;
+  Edit memo_;
   const QString big_ = QString(1 << 20, QChar('x'));
 };
 

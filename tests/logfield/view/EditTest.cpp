@@ -1,4 +1,7 @@
 #include <logfield/Edit.h>
+#include <text/History.h>
+#include <text/LineStore.h>
+#include <view/Layout.h>
 #include <view/SelectionData.h>
 
 #include <gtest/gtest.h>
@@ -27,9 +30,18 @@ void PrintTo(const QString& s, std::ostream* out) {
   *out << '"' << s.toStdString() << '"';
 }
 
-void PrintTo(const MemoPos& p, std::ostream* out) {
+namespace logfield {
+
+void PrintTo(const Pos& p, std::ostream* out) {
   *out << "(" << p.line << ", " << p.column << ")";
 }
+
+}  // namespace logfield
+
+using logfield::Edit;
+using logfield::History;
+using logfield::LineView;
+using logfield::Pos;
 
 namespace {
 
@@ -45,10 +57,10 @@ constexpr Qt::KeyboardModifiers kCtrlShift = Qt::ControlModifier | Qt::ShiftModi
 struct KeyCase {
   const char* name;
   QString text;
-  MemoPos caret;
+  Pos caret;
   std::vector<Key> keys;
   QString expectedText;
-  MemoPos expectedCaret;
+  Pos expectedCaret;
   QString expectedSelection;
 };
 
@@ -64,7 +76,7 @@ class MemoEditTest : public testing::Test {
   }
   // The middle of a character's cell on a line.
   QPoint At(qsizetype line, qsizetype column) {
-    const MemoPos keep = memo_.caret();
+    const Pos keep = memo_.caret();
     memo_.setCaret({line, column});
     const QRect r = memo_.cursorRect();
     memo_.setCaret(keep);
@@ -93,9 +105,7 @@ class MemoEditTest : public testing::Test {
     return static_cast<QWidget&>(memo_).inputMethodQuery(query);
   }
   // x of a position in the line, independent of where the view stands.
-  int XOf(MemoPos pos) {
-    return memo_.rectOf(pos).left() + static_cast<int>(memo_.horizontalOffset());
-  }
+  int XOf(Pos pos) { return memo_.rectOf(pos).left() + static_cast<int>(memo_.horizontalOffset()); }
   QStringList EnabledMenuItems() {
     std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
     QStringList enabled;
@@ -104,7 +114,7 @@ class MemoEditTest : public testing::Test {
     }
     return enabled;
   }
-  MemoEdit memo_;
+  Edit memo_;
 };
 
 // The columns of dark pixels in a row band of an image.
@@ -373,7 +383,7 @@ TEST_F(MemoEditTest, PageDownAndUpMoveByAScreenAndBack) {
   EXPECT_EQ(memo_.caret().line, 2 * page);
   EXPECT_EQ(memo_.anchor().line, page);
   Press({{Qt::Key_PageUp}, {Qt::Key_PageUp}});
-  EXPECT_EQ(memo_.caret(), (MemoPos{0, 0}));
+  EXPECT_EQ(memo_.caret(), (Pos{0, 0}));
   EXPECT_EQ(memo_.verticalScrollBar()->value(), 0);
 }
 
@@ -418,13 +428,13 @@ TEST_F(MemoEditTest, PastedBreaksOfAnyKindBecomeLines) {
   QGuiApplication::clipboard()->setText("x\r\ny\rz");
   memo_.paste();
   EXPECT_EQ(memo_.toPlainText(), "[x\ny\nz]");
-  EXPECT_EQ(memo_.caret(), (MemoPos{2, 1}));
+  EXPECT_EQ(memo_.caret(), (Pos{2, 1}));
 }
 
 TEST_F(MemoEditTest, TheMouseSetsTheCaretAndSelects) {
   memo_.setPlainText("alpha beta\ngamma delta\n");
   QTest::mouseClick(memo_.viewport(), Qt::LeftButton, Qt::NoModifier, At(1, 2));
-  EXPECT_EQ(memo_.caret(), (MemoPos{1, 2}));
+  EXPECT_EQ(memo_.caret(), (Pos{1, 2}));
   EXPECT_FALSE(memo_.hasSelection());
 
   QTest::mouseClick(memo_.viewport(), Qt::LeftButton, Qt::ShiftModifier, At(0, 3));
@@ -452,7 +462,7 @@ TEST_F(MemoEditTest, ALongLineIsReachedByTheHorizontalScrollBar) {
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
   EXPECT_LE(h->value(), h->maximum());
   EXPECT_GT(h->value(), width - 2 * memo_.viewport()->width());
-  EXPECT_EQ(memo_.lineWrapMode(), MemoEdit::NoWrap);
+  EXPECT_EQ(memo_.lineWrapMode(), Edit::NoWrap);
   EXPECT_EQ(memo_.lineCount(), 3);
 }
 
@@ -525,7 +535,7 @@ TEST_F(MemoEditTest, AssistiveToolsSeeAnEditableMultiLineText) {
 
 TEST_F(MemoEditTest, TabMovesTheFocusOnOrIsTypedAsAsked) {
   QWidget window;
-  auto* memo = new MemoEdit(&window);
+  auto* memo = new Edit(&window);
   auto* next = new QWidget(&window);
   next->setFocusPolicy(Qt::StrongFocus);
   window.show();
@@ -562,11 +572,11 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
   struct Case {
     const char* name;
     QString text;
-    MemoPos caret;
+    Pos caret;
     std::function<void(MemoEditTest&)> edit;
     std::vector<Key> keys;  // after the edit
     QString expectedText;
-    MemoPos expectedCaret;
+    Pos expectedCaret;
     QString expectedSelection;
   };
   auto type = [](const char* text) {
@@ -697,7 +707,7 @@ TEST_F(MemoEditTest, TheUndoHistoryKeepsToItsBound) {
   memo_.insertText("y");
   memo_.insertText(QString(6000, QChar('z')));
   EXPECT_FALSE(memo_.canUndo());
-  memo_.setUndoLimit(MemoHistory::kDefaultBytes);
+  memo_.setUndoLimit(History::kDefaultBytes);
 }
 
 TEST_F(MemoEditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
@@ -741,8 +751,8 @@ TEST_F(MemoEditTest, DoubleAndTripleClicksSelectWordsAndLinesAndDragsExtendByThe
   struct Case {
     const char* name;
     int clicks;
-    MemoPos at;
-    std::vector<MemoPos> dragTo;
+    Pos at;
+    std::vector<Pos> dragTo;
     QString expected;
   };
   const Case cases[] = {
@@ -766,7 +776,7 @@ TEST_F(MemoEditTest, DoubleAndTripleClicksSelectWordsAndLinesAndDragsExtendByThe
       Mouse(QEvent::MouseButtonRelease, at, Qt::NoButton);
       Mouse(QEvent::MouseButtonPress, at);
     }
-    for (MemoPos to : c.dragTo) Mouse(QEvent::MouseMove, At(to.line, to.column));
+    for (Pos to : c.dragTo) Mouse(QEvent::MouseMove, At(to.line, to.column));
     Mouse(QEvent::MouseButtonRelease, at, Qt::NoButton);
     EXPECT_EQ(memo_.selectedText(), c.expected) << c.name;
   }
@@ -785,7 +795,7 @@ TEST_F(MemoEditTest, AnInputMethodComposesCommitsAndReplaces) {
     const char* name;
     std::function<void(MemoEditTest&)> events;
     QString expectedText;
-    MemoPos expectedCaret;
+    Pos expectedCaret;
   };
   const Case cases[] = {
       {"a pre-edit is not text yet", [](MemoEditTest& t) { t.Preedit("ka"); }, "abc", {0, 3}},
@@ -926,8 +936,8 @@ TEST_F(MemoEditTest, ALongLineIsMeasuredInPiecesThatMeetExactly) {
     previous = x;
     const QRect r = memo_.rectOf({0, column});
     memo_.scrollToLine(0);
-    const MemoPos hit = memo_.posAt(QPoint(r.left(), r.center().y()));
-    ASSERT_EQ(hit, (MemoPos{0, column})) << column;
+    const Pos hit = memo_.posAt(QPoint(r.left(), r.center().y()));
+    ASSERT_EQ(hit, (Pos{0, column})) << column;
   }
 }
 
@@ -940,7 +950,7 @@ TEST_F(MemoEditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
   Press({{Qt::Key_Backspace}, {Qt::Key_Left}, {Qt::Key_Delete}, {Qt::Key_Tab}});
   memo_.setCaret({0, 5999});
   QTest::keyClicks(&memo_, "end");
-  MemoEdit fresh;
+  Edit fresh;
   fresh.resize(memo_.size());
   fresh.setPlainText(memo_.toPlainText());
   for (qsizetype column : {0, 100, 2999, 3000, 3001, 3004, 4000, 5999, 6003}) {
@@ -949,13 +959,13 @@ TEST_F(MemoEditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
   }
 }
 
-// Lines of one length, so that a layout kept for the wrong line would be
+// LineStore of one length, so that a layout kept for the wrong line would be
 // drawn in its place.
 TEST_F(MemoEditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
   struct Case {
     const char* name;
     bool append;  // else replaced from..to
-    MemoPos from, to;
+    Pos from, to;
     QString text;
   };
   const std::vector<Case> cases = {
@@ -980,7 +990,7 @@ TEST_F(MemoEditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
       memo_.replace(c.from, c.to, c.text);
     }
     memo_.scrollToLine(4);
-    MemoEdit fresh;
+    Edit fresh;
     fresh.resize(memo_.size());
     fresh.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
@@ -1027,16 +1037,16 @@ TEST_F(MemoEditTest, AScrollBarPaintsAgainOnlyWhenItsHandleMoves) {
 }
 
 TEST(MemoLayoutTest, AScreenOfMorePiecesThanTheCacheKeepsIsLaidOutOnce) {
-  memo::Layout layout;
+  logfield::Layout layout;
   layout.SetFont(QApplication::font());
   const QString text = "a\tb\tc\td";  // four pieces of text between tabs
-  MemoLineView view;
+  LineView view;
   view.isWide = true;
   view.wide = text;
   QImage image(600, 2000, QImage::Format_RGB32);
   const auto paint = [&] {
     QPainter painter(&image);
-    const memo::Layout::Painting painting(layout);
+    const logfield::Layout::Painting painting(layout);
     for (int line = 0; line < 60; ++line) {
       layout.Draw(painter, QPalette(), line, view, 0, line * layout.LineHeight(), 0, 600, {},
                   nullptr);
@@ -1060,7 +1070,7 @@ TEST_F(MemoEditTest, TabsStandWhereTheRangeSaysTheyDo) {
   QScrollBar* h = memo_.horizontalScrollBar();
   EXPECT_EQ(h->value(), h->maximum());
   const int endX = XOf(memo_.endPos());
-  EXPECT_GE(endX, 11 * memo::Layout::kTabStop);
+  EXPECT_GE(endX, 11 * logfield::Layout::kTabStop);
   // The range reaches the line's end and no further than a caret beyond it.
   EXPECT_GE(h->maximum() + memo_.viewport()->width(), endX);
   EXPECT_LE(h->maximum() + memo_.viewport()->width(), endX + 8);
@@ -1078,7 +1088,7 @@ TEST_F(MemoEditTest, ALineWiderThanTheTextEngineCanAddressScrollsToItsEnd) {
   memo_.setPlainText(QString(length, QChar('W')) + "!\nshort");
   memo_.setFocus();
   Press({{Qt::Key_End}});
-  EXPECT_EQ(memo_.caret(), (MemoPos{0, length + 1}));
+  EXPECT_EQ(memo_.caret(), (Pos{0, length + 1}));
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
   EXPECT_GT(memo_.horizontalOffset(), 3.3e7);
   QScrollBar* h = memo_.horizontalScrollBar();
@@ -1090,7 +1100,7 @@ TEST_F(MemoEditTest, ALineWiderThanTheTextEngineCanAddressScrollsToItsEnd) {
   EXPECT_GT(ink.size(), memo_.viewport()->width() / 2u);  // the text is drawn
   EXPECT_NEAR(ink.back(), caret.left(), 2);
   const QRect w = memo_.rectOf({0, length - 3});
-  EXPECT_EQ(memo_.posAt(QPoint(w.left() + 1, w.center().y())), (MemoPos{0, length - 3}));
+  EXPECT_EQ(memo_.posAt(QPoint(w.left() + 1, w.center().y())), (Pos{0, length - 3}));
   Press({{Qt::Key_Home}});
   EXPECT_EQ(h->value(), 0);
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
@@ -1113,7 +1123,7 @@ TEST_F(MemoEditTest, MoreLinesThanAnIntHoldsScrollPaintAndTakeTheCaret) {
   };
 
   Press({{Qt::Key_End, kCtrl}});
-  EXPECT_EQ(memo_.caret(), (MemoPos{count, 0}));
+  EXPECT_EQ(memo_.caret(), (Pos{count, 0}));
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
   EXPECT_EQ(v->value(), v->maximum());
   EXPECT_GT(memo_.firstVisibleLine(), count - 20);
@@ -1121,7 +1131,7 @@ TEST_F(MemoEditTest, MoreLinesThanAnIntHoldsScrollPaintAndTakeTheCaret) {
   EXPECT_GT(Query(Qt::ImAbsolutePosition).toLongLong(), qlonglong{INT_MAX});
 
   Press({{Qt::Key_Up}, {Qt::Key_End}});
-  EXPECT_EQ(memo_.caret(), (MemoPos{count - 1, 10}));
+  EXPECT_EQ(memo_.caret(), (Pos{count - 1, 10}));
   Press({{Qt::Key_PageUp}});
   EXPECT_LT(memo_.caret().line, count - 2);
   EXPECT_TRUE(memo_.viewport()->rect().contains(memo_.cursorRect()));
@@ -1151,8 +1161,8 @@ TEST_F(MemoEditTest, SelectingAHugeLogCostsLittleAndACopyBeyondTheLimitIsRefused
   memo_.appendRepeated("Reading\u2026", count);
   QGuiApplication::clipboard()->setText("kept");
   Press({{Qt::Key_A, kCtrl}});
-  EXPECT_EQ(memo_.anchor(), (MemoPos{0, 0}));
-  EXPECT_EQ(memo_.caret(), (MemoPos{count, 0}));
+  EXPECT_EQ(memo_.anchor(), (Pos{0, 0}));
+  EXPECT_EQ(memo_.caret(), (Pos{count, 0}));
   Press({{Qt::Key_C, kCtrl}});
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
   Press({{Qt::Key_X, kCtrl}});
@@ -1171,7 +1181,7 @@ TEST_F(MemoEditTest, SelectingAHugeLogCostsLittleAndACopyBeyondTheLimitIsRefused
 
 TEST_F(MemoEditTest, ThePrimarySelectionIsReadOnlyWhenAsked) {
   memo_.setPlainText("alpha\nbeta\ngamma");
-  auto* data = new memo::SelectionData(&memo_, {0, 2}, {1, 2});
+  auto* data = new logfield::SelectionData(&memo_, {0, 2}, {1, 2});
   QGuiApplication::clipboard()->setMimeData(data);  // owns it
   EXPECT_EQ(data->text(), "pha\nbe");
   // Appended text does not change what was selected; a user's edit reads it first.
@@ -1181,11 +1191,11 @@ TEST_F(MemoEditTest, ThePrimarySelectionIsReadOnlyWhenAsked) {
   EXPECT_EQ(data->text(), "pha\nbe");
 
   memo_.clear();
-  memo_.appendRepeated("0123456789", MemoEdit::kCopyLimit / 11 + 1);
-  auto* huge = new memo::SelectionData(&memo_, {0, 0}, memo_.endPos());
+  memo_.appendRepeated("0123456789", Edit::kCopyLimit / 11 + 1);
+  auto* huge = new logfield::SelectionData(&memo_, {0, 0}, memo_.endPos());
   QGuiApplication::clipboard()->setMimeData(huge);
   EXPECT_EQ(huge->text(), "");
-  auto* small = new memo::SelectionData(&memo_, {5, 0}, {6, 0});
+  auto* small = new logfield::SelectionData(&memo_, {5, 0}, {6, 0});
   QGuiApplication::clipboard()->setMimeData(small);
   EXPECT_EQ(small->text(), "0123456789\n");
 }

@@ -1,4 +1,4 @@
-#include <text/Lines.h>
+#include <text/LineStore.h>
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,16 @@
 #include <cmath>
 #include <random>
 
+using logfield::LineStore;
+using logfield::LineView;
+using logfield::Pos;
+
 namespace {
 
 // The same edits on a plain string tell what the lines must hold.
 class Model {
  public:
-  qsizetype Offset(MemoPos p) const {
+  qsizetype Offset(Pos p) const {
     qsizetype at = 0;
     for (qsizetype line = 0; line < p.line; ++line) at = text.indexOf('\n', at) + 1;
     return at + p.column;
@@ -20,15 +24,15 @@ class Model {
   QString text;
 };
 
-TEST(MemoLines, AnEmptyTextIsOneEmptyLine) {
-  MemoLines lines;
+TEST(LineStore, AnEmptyTextIsOneEmptyLine) {
+  LineStore lines;
   EXPECT_EQ(lines.Count(), 1);
   EXPECT_TRUE(lines.LastLineEmpty());
   EXPECT_EQ(lines.All(), QString());
-  EXPECT_EQ(lines.End(), (MemoPos{0, 0}));
+  EXPECT_EQ(lines.End(), (Pos{0, 0}));
 }
 
-TEST(MemoLines, BreaksOfEveryKindBecomeLines) {
+TEST(LineStore, BreaksOfEveryKindBecomeLines) {
   struct Case {
     QString inserted;
     QStringList lines;
@@ -41,8 +45,8 @@ TEST(MemoLines, BreaksOfEveryKindBecomeLines) {
       {"x\r\n", {"x", ""}},
   };
   for (const Case& c : cases) {
-    MemoLines lines;
-    const MemoPos end = lines.Insert({}, c.inserted);
+    LineStore lines;
+    const Pos end = lines.Insert({}, c.inserted);
     ASSERT_EQ(lines.Count(), c.lines.size()) << c.inserted.toStdString();
     for (qsizetype i = 0; i < lines.Count(); ++i) EXPECT_EQ(lines.Line(i), c.lines[i]);
     EXPECT_EQ(end, lines.End());
@@ -51,7 +55,7 @@ TEST(MemoLines, BreaksOfEveryKindBecomeLines) {
 
 // Characters of code page 1252 keep a block narrow; any other turns it wide,
 // and both read back the same.
-TEST(MemoLines, EveryCharacterReadsBackAsWritten) {
+TEST(LineStore, EveryCharacterReadsBackAsWritten) {
   struct Case {
     char16_t ch;
     bool narrow;
@@ -61,27 +65,27 @@ TEST(MemoLines, EveryCharacterReadsBackAsWritten) {
                         {0x0178, true},  {0x0080, false}, {0x03A9, false}, {0x4E2D, false},
                         {0xFFFD, false}, {0x0100, false}};
   for (const Case& c : cases) {
-    MemoLines lines;
+    LineStore lines;
     const QString text = QString("Reading") + QChar(c.ch) + "\nnext";
     lines.Insert({}, text);
     EXPECT_EQ(!lines.View(0).isWide, c.narrow) << int(c.ch);
     EXPECT_EQ(lines.All(), text) << int(c.ch);
     unsigned char byte = 0;
-    EXPECT_EQ(MemoLines::Encode(c.ch, byte), c.narrow);
+    EXPECT_EQ(LineStore::Encode(c.ch, byte), c.narrow);
     if (c.narrow) {
-      EXPECT_EQ(MemoLines::Decode(byte), c.ch);
+      EXPECT_EQ(LineStore::Decode(byte), c.ch);
     }
   }
 }
 
-TEST(MemoLines, TheLastLineIsEmptyOnlyAfterABreak) {
+TEST(LineStore, TheLastLineIsEmptyOnlyAfterABreak) {
   struct Case {
     QString text;
     bool empty;
   };
   for (const Case& c : {Case{"", true}, Case{"a", false}, Case{"a\n", true}, Case{"a\nb", false},
                         Case{"\n", true}}) {
-    MemoLines lines;
+    LineStore lines;
     lines.Insert({}, c.text);
     EXPECT_EQ(lines.LastLineEmpty(), c.empty) << c.text.toStdString();
   }
@@ -89,18 +93,18 @@ TEST(MemoLines, TheLastLineIsEmptyOnlyAfterABreak) {
 
 // Every UTF-16 code unit but the breaks reads back as written, and every
 // byte decodes to a character that encodes back to it.
-TEST(MemoLines, EveryCodeUnitAndByteRoundTrips) {
+TEST(LineStore, EveryCodeUnitAndByteRoundTrips) {
   QString all;
   for (char32_t u = 0; u <= 0xFFFF; ++u) {
     if (u != u'\n' && u != u'\r' && u != 0x2029) all += QChar(static_cast<char16_t>(u));
   }
-  MemoLines lines;
+  LineStore lines;
   lines.Insert({}, all);
   EXPECT_EQ(lines.Count(), 1);
   EXPECT_EQ(lines.Line(0), all);
   for (int b = 0; b < 256; ++b) {
     unsigned char back = 0;
-    ASSERT_TRUE(MemoLines::Encode(MemoLines::Decode(static_cast<unsigned char>(b)), back)) << b;
+    ASSERT_TRUE(LineStore::Encode(LineStore::Decode(static_cast<unsigned char>(b)), back)) << b;
     EXPECT_EQ(back, b);
   }
 }
@@ -115,7 +119,7 @@ double TestWidth(QStringView text) {
   return x;
 }
 
-double TestMeasure(const MemoLineView& v) {
+double TestMeasure(const LineView& v) {
   return TestWidth(v.toString());
 }
 
@@ -129,8 +133,8 @@ double WidestOf(const QString& text) {
 // on blocks small enough that every path runs often: blocks sealed and
 // packed, read through a cache of two, reopened by an edit, split by a
 // paste, joined by a removal across their border, and shared by repeats.
-TEST(MemoLines, EditsAnywhereMatchAPlainString) {
-  MemoLines::Limits limits;
+TEST(LineStore, EditsAnywhereMatchAPlainString) {
+  LineStore::Limits limits;
   limits.blockLines = 8;
   limits.blockUnits = 64;
   limits.spareOpen = 2;
@@ -140,14 +144,14 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
       "log line", "\n",       "x",  "two\nlines",
       "\u2026",   "\u03a9\n", "",   "\r\nend",
       "\n\n\n",   "a\tb",     "\t", "long line of many characters, longer than a block"};
-  MemoLines lines(limits);
+  LineStore lines(limits);
   lines.SetMeasure(TestMeasure);
   Model model;
   auto anyPos = [&] {
     const qsizetype line = std::uniform_int_distribution<qsizetype>(0, lines.Count() - 1)(random);
     const qsizetype column =
         std::uniform_int_distribution<qsizetype>(0, lines.Length(line))(random);
-    return MemoPos{line, column};
+    return Pos{line, column};
   };
   qsizetype mostSealed = 0;
   for (int step = 0; step < 20000; ++step) {
@@ -163,24 +167,24 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
       for (qsizetype k = 0; k < n; ++k) model.text += "same\n";
     } else if (kind < 14) {
       // At the start, at the end or anywhere.
-      const MemoPos at = kind == 9 ? MemoPos{} : kind == 10 ? lines.End() : anyPos();
-      const MemoPos end = lines.Insert(at, piece);
+      const Pos at = kind == 9 ? Pos{} : kind == 10 ? lines.End() : anyPos();
+      const Pos end = lines.Insert(at, piece);
       const QString plain = QString(piece).replace("\r\n", "\n");
       model.text.insert(model.Offset(at), plain);
       ASSERT_EQ(model.Offset(end), model.Offset(at) + plain.size()) << step;
     } else {
       // Mostly short spans, some across a break or a block border, now and
       // then a long one.
-      MemoPos a = anyPos(), b = anyPos();
+      Pos a = anyPos(), b = anyPos();
       if (b < a) std::swap(a, b);
       if (step % 500 != 0) {
         if (kind < 16) {
-          b = MemoPos{a.line, std::min(a.column + 3, lines.Length(a.line))};
+          b = Pos{a.line, std::min(a.column + 3, lines.Length(a.line))};
         } else if (kind < 18) {
-          b = MemoPos{std::min(a.line + 1, lines.Count() - 1), 0};
+          b = Pos{std::min(a.line + 1, lines.Count() - 1), 0};
         } else {
           const qsizetype to = std::min(a.line + 9, lines.Count() - 1);
-          b = MemoPos{to, std::min<qsizetype>(2, lines.Length(to))};
+          b = Pos{to, std::min<qsizetype>(2, lines.Length(to))};
         }
       }
       if (b < a) b = a;
@@ -193,7 +197,7 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
     mostSealed = std::max(mostSealed, lines.Memory().sealed);
     if (step % 250 == 0) {
       ASSERT_EQ(lines.MaxWidth(), WidestOf(model.text)) << step;
-      const MemoPos p = anyPos();
+      const Pos p = anyPos();
       ASSERT_EQ(lines.Line(p.line), model.text.split(u'\n')[p.line]) << step;
       ASSERT_EQ(lines.Width(p.line), TestWidth(lines.Line(p.line))) << step;
       ASSERT_EQ(lines.OffsetOf(p), model.Offset(p)) << step;
@@ -204,7 +208,7 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
       ASSERT_EQ(lines.Count(), model.text.count('\n') + 1) << step;
       ASSERT_EQ(lines.Size(), model.text.size()) << step;
       ASSERT_EQ(lines.LastLineEmpty(), model.text.isEmpty() || model.text.endsWith('\n')) << step;
-      const MemoLines::Usage usage = lines.Memory();
+      const LineStore::Usage usage = lines.Memory();
       ASSERT_LE(usage.open, limits.spareOpen + 1) << step;
     }
   }
@@ -215,9 +219,9 @@ TEST(MemoLines, EditsAnywhereMatchAPlainString) {
 // A log as it grows for real, with the blocks of a real log: four workers'
 // lines in the order the relay happens to bring them, now and then an
 // error line and typed text. Read back whole, it is what was appended.
-TEST(MemoLines, ALongLogReadsBackWhole) {
+TEST(LineStore, ALongLogReadsBackWhole) {
   std::mt19937 random(11);
-  MemoLines lines;
+  LineStore lines;
   QString expected;
   for (int i = 0; i < 60000; ++i) {
     QString line;
@@ -236,7 +240,7 @@ TEST(MemoLines, ALongLogReadsBackWhole) {
   }
   EXPECT_EQ(lines.All(), expected);
   EXPECT_EQ(lines.Count(), 60001);
-  const MemoLines::Usage usage = lines.Memory();
+  const LineStore::Usage usage = lines.Memory();
   EXPECT_GE(usage.sealed, 10);
   EXPECT_EQ(usage.open, 1);
   // Packed, the text takes a small part of its characters.
@@ -245,10 +249,10 @@ TEST(MemoLines, ALongLogReadsBackWhole) {
 
 // Huge texts from repeated blocks: past 2^31 lines and past 2^31
 // characters every position, length and offset still counts right.
-TEST(MemoLines, NothingStopsAt32Bits) {
+TEST(LineStore, NothingStopsAt32Bits) {
   constexpr qsizetype kBig = (qsizetype{1} << 31) + 5;
   {
-    MemoLines lines;
+    LineStore lines;
     lines.SetMeasure(TestMeasure);
     lines.Insert({}, u"first\n");
     lines.AppendRepeated(u"Reading\u2026", kBig);
@@ -258,8 +262,8 @@ TEST(MemoLines, NothingStopsAt32Bits) {
     EXPECT_EQ(lines.Size(), 6 + kBig * perLine + 4);
     EXPECT_EQ(lines.Line(kBig), "Reading\u2026");
     EXPECT_EQ(lines.Line(kBig + 1), "last");
-    EXPECT_EQ(lines.End(), (MemoPos{kBig + 1, 4}));
-    const MemoPos deep{kBig - 7, 3};
+    EXPECT_EQ(lines.End(), (Pos{kBig + 1, 4}));
+    const Pos deep{kBig - 7, 3};
     EXPECT_EQ(lines.OffsetOf(deep), 6 + (kBig - 8) * perLine + 3);
     EXPECT_EQ(lines.PosAt(lines.OffsetOf(deep)), deep);
     EXPECT_EQ(lines.Text({kBig, 4}, lines.End()), "ing\u2026\nlast");
@@ -275,16 +279,16 @@ TEST(MemoLines, NothingStopsAt32Bits) {
     EXPECT_EQ(lines.MaxWidth(), TestWidth(u"Reeading\u2026"));
   }
   {
-    MemoLines lines;
+    LineStore lines;
     const QString wide(1000, QChar(u'w'));
     const qsizetype count = (qsizetype{1} << 31) / 1001 + 100;
     lines.AppendRepeated(wide, count);
     ASSERT_GT(lines.Size(), qsizetype{1} << 31);
     EXPECT_EQ(lines.Size(), count * 1001);
-    const MemoPos end = lines.End();
-    EXPECT_EQ(end, (MemoPos{count, 0}));
+    const Pos end = lines.End();
+    EXPECT_EQ(end, (Pos{count, 0}));
     EXPECT_EQ(lines.OffsetOf({count - 1, 998}), lines.Size() - 3);
-    EXPECT_EQ(lines.PosAt(lines.Size() - 3), (MemoPos{count - 1, 998}));
+    EXPECT_EQ(lines.PosAt(lines.Size() - 3), (Pos{count - 1, 998}));
     EXPECT_EQ(lines.Text({count - 1, 997}, end), "www\n");
     qsizetype read = 0;
     lines.Read({count - 3, 0}, end, [&](QStringView piece) {
@@ -295,8 +299,8 @@ TEST(MemoLines, NothingStopsAt32Bits) {
   }
 }
 
-TEST(MemoLines, RemovingEverythingLeavesOneEmptyLine) {
-  MemoLines lines;
+TEST(LineStore, RemovingEverythingLeavesOneEmptyLine) {
+  LineStore lines;
   for (int i = 0; i < 3000; ++i) lines.Insert(lines.End(), QString("line %1\n").arg(i));
   lines.Remove({}, lines.End());
   EXPECT_EQ(lines.Count(), 1);

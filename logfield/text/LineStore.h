@@ -1,5 +1,5 @@
 // The text of a memo as a list of lines, compact enough for a log that is
-// never trimmed and runs for days. Lines live in blocks of a few thousand.
+// never trimmed and runs for days. LineStore live in blocks of a few thousand.
 // A block is open (its characters in one string, one byte per character
 // while code page 1252 fits and UTF-16 for good once a character does not,
 // plus the end of each line) or sealed: its text, lines joined by "\n",
@@ -14,6 +14,8 @@
 // the text as it was. Main thread only: const members fill the read cache.
 #pragma once
 
+#include <logfield/Pos.h>
+
 #include <QString>
 #include <QStringView>
 #include <QVarLengthArray>
@@ -27,35 +29,29 @@
 #include <string_view>
 #include <vector>
 
-// A place in the text: a line and a character offset within it.
-struct MemoPos {
-  qsizetype line = 0;
-  qsizetype column = 0;
-  friend bool operator==(const MemoPos&, const MemoPos&) = default;
-  friend auto operator<=>(const MemoPos&, const MemoPos&) = default;
-};
+namespace logfield {
 
 // A line's characters (or a run of them) where they are stored: bytes in
 // code page 1252 when narrow, else UTF-16. Valid until the next call of any
-// member of the MemoLines it came from.
-struct MemoLineView {
+// member of the LineStore it came from.
+struct LineView {
   std::string_view narrow;
   QStringView wide;
   bool isWide = false;
 
   qsizetype size() const { return isWide ? wide.size() : static_cast<qsizetype>(narrow.size()); }
   QChar at(qsizetype i) const;
-  MemoLineView mid(qsizetype from, qsizetype n) const;
+  LineView mid(qsizetype from, qsizetype n) const;
   QString toString() const;
 };
 
-class MemoLines {
+class LineStore {
  public:
   // The width of a run of characters as the view draws it. For text
   // without tabs it must be additive (a line's width is the sum of its
   // pieces'), so that an edit costs what it changes; a line with a tab is
   // always measured whole, because tab stops depend on what precedes them.
-  using Measure = std::function<double(const MemoLineView&)>;
+  using Measure = std::function<double(const LineView&)>;
 
   // What the text costs, for the bench and diagnostics.
   struct Usage {
@@ -81,30 +77,30 @@ class MemoLines {
     qsizetype cacheBlocks = 8;
   };
 
-  MemoLines();
-  explicit MemoLines(const Limits& limits);
-  ~MemoLines();
-  MemoLines(const MemoLines&) = delete;
-  MemoLines& operator=(const MemoLines&) = delete;
+  LineStore();
+  explicit LineStore(const Limits& limits);
+  ~LineStore();
+  LineStore(const LineStore&) = delete;
+  LineStore& operator=(const LineStore&) = delete;
 
   // Never less than 1: an empty text is one empty line.
   qsizetype Count() const { return count_; }
   qsizetype Length(qsizetype line) const;
   QString Line(qsizetype line) const;
-  MemoLineView View(qsizetype line) const;
+  LineView View(qsizetype line) const;
   bool LastLineEmpty() const;
-  MemoPos End() const;
+  Pos End() const;
 
   // Characters of the whole text with each line break counted as one, and
   // the offset of a position in that count, and back. O(log blocks).
   qsizetype Size() const;
-  qsizetype OffsetOf(MemoPos pos) const;
-  MemoPos PosAt(qsizetype offset) const;
+  qsizetype OffsetOf(Pos pos) const;
+  Pos PosAt(qsizetype offset) const;
 
   // Line breaks in text are "\n", "\r\n", "\r" or U+2029. Returns the
   // position behind the inserted text.
-  MemoPos Insert(MemoPos at, QStringView text);
-  void Remove(MemoPos from, MemoPos to);
+  Pos Insert(Pos at, QStringView text);
+  void Remove(Pos from, Pos to);
   // Appends count copies of line, each ended by a break, in time and memory
   // that grow with count / block size: full blocks of copies share one
   // packed text. The same as count Inserts at End() otherwise; one that
@@ -112,12 +108,12 @@ class MemoLines {
   void AppendRepeated(QStringView line, qsizetype count);
   void Clear();
 
-  // Lines joined by "\n".
-  QString Text(MemoPos from, MemoPos to) const;
+  // LineStore joined by "\n".
+  QString Text(Pos from, Pos to) const;
   QString All() const { return Text({}, End()); }
   // The same text in pieces, in order, without building it whole; stops
   // when sink returns false.
-  void Read(MemoPos from, MemoPos to, const std::function<bool(QStringView)>& sink) const;
+  void Read(Pos from, Pos to, const std::function<bool(QStringView)>& sink) const;
 
   // The widest line's width by the view's measure; 0 without one. Changes
   // cost what they change: a block's width is kept and measured again only
@@ -166,7 +162,7 @@ class MemoLines {
   void SealSpare();
   void Renumber(std::size_t fromBlock);
   void Replace(std::size_t from, std::size_t to, std::vector<std::unique_ptr<Open>>& built);
-  bool AppendFast(QStringView text, MemoPos& end);
+  bool AppendFast(QStringView text, Pos& end);
   // An append's lines; the log's appends hold two and allocate nothing.
   using Segments = QVarLengthArray<QStringView, 4>;
   void AppendInPlace(Open& open, const Segments& segments);
@@ -174,12 +170,12 @@ class MemoLines {
   Piece PieceOf(const Open& open, qsizetype line, QStringView chars, bool fresh) const;
   void PutPiece(Open& open, const Piece& piece) const noexcept;
   void InsertInLine(qsizetype line, qsizetype column, QStringView chars);
-  MemoPos InsertLines(MemoPos at, QStringView text);
+  Pos InsertLines(Pos at, QStringView text);
 
   bool Measured(Open& open) const;
   bool Additive(const Open& open, qsizetype i) const;
   void LineWidthChanged(Open& open, qsizetype i, bool additive, double delta) const noexcept;
-  double MeasureOf(const MemoLineView& piece) const;
+  double MeasureOf(const LineView& piece) const;
   double WidthOfLine(const Open& open, qsizetype i) const;
   double BlockWidth(const Block& block) const;
 
@@ -195,3 +191,5 @@ class MemoLines {
   mutable bool maxKnown_ = false;
   std::unique_ptr<Cache> cache_;
 };
+
+}  // namespace logfield

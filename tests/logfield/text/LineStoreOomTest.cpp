@@ -1,6 +1,6 @@
 // Every allocation an edit makes fails in turn: the edit throws
 // std::bad_alloc and leaves the text as it was, or succeeds whole.
-#include <text/Lines.h>
+#include <text/LineStore.h>
 
 #include <FailingNew.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,9 @@
 #include <functional>
 #include <new>
 #include <ostream>
+
+using logfield::LineStore;
+using logfield::LineView;
 
 namespace {
 
@@ -35,16 +38,16 @@ struct Snapshot {
   double width;
 };
 
-Snapshot Take(const MemoLines& lines) {
+Snapshot Take(const LineStore& lines) {
   return {lines.All(), lines.Count(), lines.Size(), lines.MaxWidth()};
 }
 
-double Measure(const MemoLineView& v) {
+double Measure(const LineView& v) {
   return static_cast<double>(v.size());
 }
 
-// Lines in blocks of 4: sealed ones, an open one, a wide one.
-void Fill(MemoLines& lines) {
+// LineStore in blocks of 4: sealed ones, an open one, a wide one.
+void Fill(LineStore& lines) {
   lines.SetMeasure(Measure);
   for (int i = 0; i < 30; ++i) lines.Insert(lines.End(), QString("line %1\n").arg(i));
   lines.Insert({9, 2}, u"\u03a9");
@@ -54,43 +57,43 @@ void Fill(MemoLines& lines) {
 TEST(MemoLinesOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
   struct Case {
     const char* name;
-    std::function<void(MemoLines&)> edit;
+    std::function<void(LineStore&)> edit;
   };
   const Case cases[] = {
-      {"append a log line", [](MemoLines& l) { l.Insert(l.End(), u"\nReading\u2026"); }},
+      {"append a log line", [](LineStore& l) { l.Insert(l.End(), u"\nReading\u2026"); }},
       {"append across a block's end",
-       [](MemoLines& l) { l.Insert(l.End(), u"\na\nb\nc\nd\ne\n"); }},
-      {"append a wide character", [](MemoLines& l) { l.Insert(l.End(), u"\u4e2d"); }},
+       [](LineStore& l) { l.Insert(l.End(), u"\na\nb\nc\nd\ne\n"); }},
+      {"append a wide character", [](LineStore& l) { l.Insert(l.End(), u"\u4e2d"); }},
       {"type into a sealed block",
-       [](MemoLines& l) {
+       [](LineStore& l) {
          l.Insert({2, 3}, u"typed");
        }},
       {"paste lines into a sealed block",
-       [](MemoLines& l) {
+       [](LineStore& l) {
          l.Insert({5, 1}, u"x\ny\nz");
        }},
       {"remove inside a line",
-       [](MemoLines& l) {
+       [](LineStore& l) {
          l.Remove({6, 1}, {6, 4});
        }},
       {"remove across blocks",
-       [](MemoLines& l) {
+       [](LineStore& l) {
          l.Remove({3, 2}, {21, 3});
        }},
-      {"remove everything", [](MemoLines& l) { l.Remove({}, l.End()); }},
+      {"remove everything", [](LineStore& l) { l.Remove({}, l.End()); }},
   };
-  MemoLines::Limits limits;
+  LineStore::Limits limits;
   limits.blockLines = 4;
   limits.spareOpen = 1;
   limits.cacheBlocks = 2;
   for (const Case& c : cases) {
-    MemoLines expected(limits);
+    LineStore expected(limits);
     Fill(expected);
     c.edit(expected);
     const Snapshot after = Take(expected);
     bool done = false;
     for (long n = 0; !done; ++n) {
-      MemoLines lines(limits);
+      LineStore lines(limits);
       Fill(lines);
       const Snapshot before = Take(lines);
       failAt.store(n);
@@ -117,10 +120,10 @@ TEST(MemoLinesOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
 // Copies go in one by one, or a whole shared block at once: a failure
 // leaves some of them, never a part of one.
 TEST(MemoLinesOutOfMemory, RepeatedLinesGoInWholeOrNotAtAll) {
-  MemoLines::Limits limits;
+  LineStore::Limits limits;
   limits.blockLines = 4;
   for (long n = 0;; ++n) {
-    MemoLines lines(limits);
+    LineStore lines(limits);
     Fill(lines);
     const QString before = lines.All();
     failAt.store(n);

@@ -1,4 +1,4 @@
-#include "Lines.h"
+#include "LineStore.h"
 
 #include <zstd.h>
 
@@ -7,6 +7,8 @@
 #include <deque>
 #include <iterator>
 #include <new>
+
+namespace logfield {
 
 namespace {
 
@@ -53,7 +55,7 @@ void ForEachSegment(QStringView text, Fn fn) {
   }
 }
 
-bool HasTab(const MemoLineView& v) {
+bool HasTab(const LineView& v) {
   if (v.isWide) return v.wide.contains(u'\t');
   return v.narrow.find('\t') != std::string_view::npos;
 }
@@ -62,12 +64,12 @@ bool HasTab(const MemoLineView& v) {
 
 // ---- views
 
-QChar MemoLineView::at(qsizetype i) const {
-  return isWide ? wide[i] : QChar(MemoLines::Decode(static_cast<unsigned char>(narrow[i])));
+QChar LineView::at(qsizetype i) const {
+  return isWide ? wide[i] : QChar(LineStore::Decode(static_cast<unsigned char>(narrow[i])));
 }
 
-MemoLineView MemoLineView::mid(qsizetype from, qsizetype n) const {
-  MemoLineView v;
+LineView LineView::mid(qsizetype from, qsizetype n) const {
+  LineView v;
   v.isWide = isWide;
   if (isWide) {
     v.wide = wide.mid(from, n);
@@ -77,22 +79,22 @@ MemoLineView MemoLineView::mid(qsizetype from, qsizetype n) const {
   return v;
 }
 
-QString MemoLineView::toString() const {
+QString LineView::toString() const {
   if (isWide) return wide.toString();
   QString out(static_cast<qsizetype>(narrow.size()), Qt::Uninitialized);
-  MemoLines::DecodeInto(narrow, reinterpret_cast<char16_t*>(out.data()));
+  LineStore::DecodeInto(narrow, reinterpret_cast<char16_t*>(out.data()));
   return out;
 }
 
-char16_t MemoLines::Decode(unsigned char byte) {
+char16_t LineStore::Decode(unsigned char byte) {
   return byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : char16_t{byte};
 }
 
-void MemoLines::DecodeInto(std::string_view bytes, char16_t* out) {
+void LineStore::DecodeInto(std::string_view bytes, char16_t* out) {
   for (char c : bytes) *out++ = Decode(static_cast<unsigned char>(c));
 }
 
-bool MemoLines::Encode(char16_t ch, unsigned char& byte) {
+bool LineStore::Encode(char16_t ch, unsigned char& byte) {
   if (ch < 0x80 || (ch >= 0xA0 && ch <= 0xFF)) {
     byte = static_cast<unsigned char>(ch);
     return true;
@@ -107,7 +109,7 @@ bool MemoLines::Encode(char16_t ch, unsigned char& byte) {
 
 // A block's lines joined by "\n" as one string, in code page 1252 or UTF-16,
 // with the end of each line and, while the view measures, each line's width.
-struct MemoLines::Open {
+struct LineStore::Open {
   std::string narrow;
   std::u16string wide;
   bool isWide = false;
@@ -121,8 +123,8 @@ struct MemoLines::Open {
   qsizetype Lines() const { return static_cast<qsizetype>(ends.size()); }
   qsizetype Units() const { return static_cast<qsizetype>(isWide ? wide.size() : narrow.size()); }
   qsizetype Start(qsizetype i) const { return i == 0 ? 0 : ends[i - 1] + 1; }
-  MemoLineView Span(qsizetype from, qsizetype to) const {
-    MemoLineView v;
+  LineView Span(qsizetype from, qsizetype to) const {
+    LineView v;
     v.isWide = isWide;
     if (isWide) {
       v.wide = QStringView(wide.data() + from, to - from);
@@ -131,7 +133,7 @@ struct MemoLines::Open {
     }
     return v;
   }
-  MemoLineView LineView(qsizetype i) const { return Span(Start(i), ends[i]); }
+  LineView View(qsizetype i) const { return Span(Start(i), ends[i]); }
 
   void Clear() {
     narrow.clear();
@@ -208,7 +210,7 @@ struct MemoLines::Open {
   // Appends the span [from, to) of another block's string.
   void Append(const Open& src, qsizetype from, qsizetype to) {
     if (src.isWide && !isWide) {
-      const MemoLineView v = src.Span(from, to);
+      const LineView v = src.Span(from, to);
       if (!Fits(v.wide)) Widen();
     }
     Reserve(static_cast<std::size_t>(to - from));
@@ -268,7 +270,7 @@ struct MemoLines::Open {
 
 // A sealed block: its string packed with zstd. Immutable, so that blocks of
 // the same text (AppendRepeated) share one.
-struct MemoLines::Packed {
+struct LineStore::Packed {
   std::string bytes;
   qsizetype units = 0;
   qsizetype lines = 0;
@@ -280,16 +282,16 @@ struct MemoLines::Packed {
   mutable std::vector<std::pair<qsizetype, double>> longWidths;
 };
 
-qsizetype MemoLines::Block::Lines() const {
+qsizetype LineStore::Block::Lines() const {
   return open ? open->Lines() : packed->lines;
 }
 
-qsizetype MemoLines::Block::Units() const {
+qsizetype LineStore::Block::Units() const {
   return open ? open->Units() : packed->units;
 }
 
 // Unpacked copies of the sealed blocks read last, and the packing contexts.
-class MemoLines::Cache {
+class LineStore::Cache {
  public:
   explicit Cache(std::size_t blocks)
       : pack_(ZSTD_createCCtx()),
@@ -434,17 +436,17 @@ class MemoLines::Cache {
 
 // ---- the text
 
-MemoLines::MemoLines() : MemoLines(Limits{}) {}
+LineStore::LineStore() : LineStore(Limits{}) {}
 
-MemoLines::MemoLines(const Limits& limits)
+LineStore::LineStore(const Limits& limits)
     : limits_(limits),
       cache_(std::make_unique<Cache>(static_cast<std::size_t>(limits.cacheBlocks))) {
   Clear();
 }
 
-MemoLines::~MemoLines() = default;
+LineStore::~LineStore() = default;
 
-void MemoLines::Clear() {
+void LineStore::Clear() {
   std::deque<Block> fresh;
   fresh.emplace_back();
   fresh.back().open = std::make_unique<Open>();
@@ -457,7 +459,7 @@ void MemoLines::Clear() {
   maxKnown_ = false;
 }
 
-std::size_t MemoLines::BlockOf(qsizetype line) const {
+std::size_t LineStore::BlockOf(qsizetype line) const {
   // Appends and the view's last lines ask for the last block most.
   std::size_t b = blocks_.size() - 1;
   if (line < blocks_[b].first) {
@@ -468,17 +470,17 @@ std::size_t MemoLines::BlockOf(qsizetype line) const {
   return b;
 }
 
-std::size_t MemoLines::BlockAtOffset(qsizetype offset) const {
+std::size_t LineStore::BlockAtOffset(qsizetype offset) const {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
                              [](qsizetype o, const Block& blk) { return o < blk.offset; });
   return static_cast<std::size_t>(std::distance(blocks_.begin(), it) - 1);
 }
 
-const MemoLines::Open& MemoLines::Data(const Block& block) const {
+const LineStore::Open& LineStore::Data(const Block& block) const {
   return block.open ? *block.open : cache_->Get(block.packed);
 }
 
-void MemoLines::Renumber(std::size_t fromBlock) {
+void LineStore::Renumber(std::size_t fromBlock) {
   qsizetype first = 0, offset = 0;
   if (fromBlock > 0) {
     const Block& prev = blocks_[fromBlock - 1];
@@ -494,41 +496,41 @@ void MemoLines::Renumber(std::size_t fromBlock) {
   count_ = first;
 }
 
-qsizetype MemoLines::Length(qsizetype line) const {
+qsizetype LineStore::Length(qsizetype line) const {
   const Block& blk = blocks_[BlockOf(line)];
   const Open& o = Data(blk);
   const qsizetype i = line - blk.first;
   return o.ends[i] - o.Start(i);
 }
 
-MemoLineView MemoLines::View(qsizetype line) const {
+LineView LineStore::View(qsizetype line) const {
   const Block& blk = blocks_[BlockOf(line)];
-  return Data(blk).LineView(line - blk.first);
+  return Data(blk).View(line - blk.first);
 }
 
-QString MemoLines::Line(qsizetype line) const {
+QString LineStore::Line(qsizetype line) const {
   return View(line).toString();
 }
 
-bool MemoLines::LastLineEmpty() const {
+bool LineStore::LastLineEmpty() const {
   const Open& last = Data(blocks_.back());
   return last.ends.back() == last.Start(last.Lines() - 1);
 }
 
-MemoPos MemoLines::End() const {
+Pos LineStore::End() const {
   return {count_ - 1, Length(count_ - 1)};
 }
 
-qsizetype MemoLines::Size() const {
+qsizetype LineStore::Size() const {
   return blocks_.back().offset + blocks_.back().Units();
 }
 
-qsizetype MemoLines::OffsetOf(MemoPos pos) const {
+qsizetype LineStore::OffsetOf(Pos pos) const {
   const Block& blk = blocks_[BlockOf(pos.line)];
   return blk.offset + Data(blk).Start(pos.line - blk.first) + pos.column;
 }
 
-MemoPos MemoLines::PosAt(qsizetype offset) const {
+Pos LineStore::PosAt(qsizetype offset) const {
   offset = std::clamp<qsizetype>(offset, 0, Size());
   const Block& blk = blocks_[BlockAtOffset(offset)];
   const Open& o = Data(blk);
@@ -541,11 +543,11 @@ MemoPos MemoLines::PosAt(qsizetype offset) const {
 
 // ---- open and sealed
 
-void MemoLines::Touch(std::size_t b) {
+void LineStore::Touch(std::size_t b) {
   blocks_[b].open->touched = ++clock_;
 }
 
-MemoLines::Open& MemoLines::Opened(std::size_t b) {
+LineStore::Open& LineStore::Opened(std::size_t b) {
   Block& blk = blocks_[b];
   if (!blk.open) {
     std::unique_ptr<Open> open = cache_->Take(blk.packed);
@@ -580,7 +582,7 @@ MemoLines::Open& MemoLines::Opened(std::size_t b) {
 }
 
 // The open block packed, with its width; null when there is no memory.
-std::shared_ptr<const MemoLines::Packed> MemoLines::Seal(const Open& o) const {
+std::shared_ptr<const LineStore::Packed> LineStore::Seal(const Open& o) const {
   std::shared_ptr<const Packed> packed = cache_->Pack(o);
   if (packed && measure_ && o.widthEpoch == widthEpoch_) {
     const double width =
@@ -599,7 +601,7 @@ std::shared_ptr<const MemoLines::Packed> MemoLines::Seal(const Open& o) const {
   return packed;
 }
 
-bool MemoLines::Seal(Block& block) const {
+bool LineStore::Seal(Block& block) const {
   if (!block.open) return true;
   std::shared_ptr<const Packed> packed = Seal(*block.open);
   if (!packed) return false;
@@ -609,7 +611,7 @@ bool MemoLines::Seal(Block& block) const {
   return true;
 }
 
-void MemoLines::SealSpare() {
+void LineStore::SealSpare() {
   // The last block is where the log grows: it stays open.
   while (openCount_ - 1 > limits_.spareOpen) {
     Block* oldest = nullptr;
@@ -624,22 +626,22 @@ void MemoLines::SealSpare() {
 
 // ---- widths
 
-void MemoLines::SetMeasure(Measure measure) {
+void LineStore::SetMeasure(Measure measure) {
   measure_ = std::move(measure);
   InvalidateWidths();
 }
 
-void MemoLines::InvalidateWidths() {
+void LineStore::InvalidateWidths() {
   ++widthEpoch_;
   maxKnown_ = false;
 }
 
-double MemoLines::WidthOfLine(const Open& open, qsizetype i) const {
-  return measure_ ? measure_(open.LineView(i)) : 0.0;
+double LineStore::WidthOfLine(const Open& open, qsizetype i) const {
+  return measure_ ? measure_(open.View(i)) : 0.0;
 }
 
 // Brings an open block's widths up to date; false without a measure.
-bool MemoLines::Measured(Open& open) const {
+bool LineStore::Measured(Open& open) const {
   if (!measure_) return false;
   if (open.widthEpoch != widthEpoch_ || open.widths.size() != open.ends.size()) {
     std::vector<double> widths(open.ends.size());
@@ -656,7 +658,7 @@ bool MemoLines::Measured(Open& open) const {
   return true;
 }
 
-double MemoLines::BlockWidth(const Block& block) const {
+double LineStore::BlockWidth(const Block& block) const {
   if (block.open) return Measured(*block.open) ? block.open->width : 0;
   const Packed& p = *block.packed;
   if (p.widthEpoch != widthEpoch_) {
@@ -669,7 +671,7 @@ double MemoLines::BlockWidth(const Block& block) const {
   return p.width;
 }
 
-double MemoLines::MaxWidth() const {
+double LineStore::MaxWidth() const {
   if (!measure_) return 0;
   if (!maxKnown_) {
     double w = 0;
@@ -680,7 +682,7 @@ double MemoLines::MaxWidth() const {
   return maxWidth_;
 }
 
-double MemoLines::Width(qsizetype line) const {
+double LineStore::Width(qsizetype line) const {
   if (!measure_) return 0;
   const Block& blk = blocks_[BlockOf(line)];
   const qsizetype i = line - blk.first;
@@ -690,13 +692,13 @@ double MemoLines::Width(qsizetype line) const {
 
 // True when an edit of line i may add and take off the measure of what it
 // changes instead of measuring the whole line again.
-bool MemoLines::Additive(const Open& open, qsizetype i) const {
-  return measure_ && open.widthEpoch == widthEpoch_ && !HasTab(open.LineView(i));
+bool LineStore::Additive(const Open& open, qsizetype i) const {
+  return measure_ && open.widthEpoch == widthEpoch_ && !HasTab(open.View(i));
 }
 
 // Line i of an open block changed: its width moved by delta, or, unless
 // additive, is measured whole.
-void MemoLines::LineWidthChanged(Open& open, qsizetype i, bool additive,
+void LineStore::LineWidthChanged(Open& open, qsizetype i, bool additive,
                                  double delta) const noexcept {
   if (!measure_ || open.widthEpoch != widthEpoch_) {
     maxKnown_ = false;
@@ -704,7 +706,7 @@ void MemoLines::LineWidthChanged(Open& open, qsizetype i, bool additive,
   }
   try {
     const double old = open.widths[i];
-    const double now = additive ? old + delta : measure_(open.LineView(i));
+    const double now = additive ? old + delta : measure_(open.View(i));
     open.widths[i] = now;
     if (!open.widthKnown) {
       maxKnown_ = false;
@@ -722,17 +724,17 @@ void MemoLines::LineWidthChanged(Open& open, qsizetype i, bool additive,
   }
 }
 
-double MemoLines::MeasureOf(const MemoLineView& piece) const {
+double LineStore::MeasureOf(const LineView& piece) const {
   return piece.size() == 0 ? 0.0 : measure_(piece);
 }
 
 // ---- building blocks
 
-// Lines poured into fresh open blocks, a new block whenever one is full.
+// LineStore poured into fresh open blocks, a new block whenever one is full.
 // While the view measures, each line's width comes along: lines taken whole
 // bring theirs, and a line put together from pieces adds up its pieces', so
 // that building costs what changed even when a line is megabytes long.
-class MemoLines::Builder {
+class LineStore::Builder {
  public:
   // A block's text and, when it is sealed, its packed form's widths.
   struct Source {
@@ -740,7 +742,7 @@ class MemoLines::Builder {
     const Packed* packed;
   };
 
-  Builder(const MemoLines& owner, bool wide)
+  Builder(const LineStore& owner, bool wide)
       : owner_(owner), measuring_(static_cast<bool>(owner.measure_)) {
     Fresh(wide);
   }
@@ -754,7 +756,7 @@ class MemoLines::Builder {
     const auto j = static_cast<qsizetype>(std::lower_bound(o.ends.begin(), o.ends.end(), from) -
                                           o.ends.begin());
     const qsizetype start = o.Start(j), end = o.ends[j];
-    if (HasTab(o.LineView(j))) {
+    if (HasTab(o.View(j))) {
       tab_ = true;
     } else if (from == start && to == end) {
       width_ += LineWidth(src, j);
@@ -773,7 +775,7 @@ class MemoLines::Builder {
     if (chars.contains(u'\t')) {
       tab_ = true;
     } else {
-      MemoLineView v;
+      LineView v;
       v.isWide = true;
       v.wide = chars;
       width_ += owner_.MeasureOf(v);
@@ -835,7 +837,7 @@ class MemoLines::Builder {
     cur_ = built_.back().get();
   }
 
-  const MemoLines& owner_;
+  const LineStore& owner_;
   const bool measuring_;
   std::vector<std::unique_ptr<Open>> built_;
   Open* cur_ = nullptr;
@@ -845,7 +847,7 @@ class MemoLines::Builder {
 
 // Puts the built blocks in place of blocks [from, to]. Everything that may
 // fail for memory is done before the text changes.
-void MemoLines::Replace(std::size_t from, std::size_t to,
+void LineStore::Replace(std::size_t from, std::size_t to,
                         std::vector<std::unique_ptr<Open>>& built) {
   static_assert(std::is_nothrow_move_constructible_v<Block>, "blocks move while an edit commits");
   for (auto& o : built) o->touched = ++clock_;
@@ -871,9 +873,9 @@ void MemoLines::Replace(std::size_t from, std::size_t to,
 
 // ---- edits
 
-MemoPos MemoLines::Insert(MemoPos at, QStringView text) {
+Pos LineStore::Insert(Pos at, QStringView text) {
   if (text.isEmpty()) return at;
-  MemoPos end;
+  Pos end;
   if (at == End() && AppendFast(text, end)) return end;
   bool broken = false;
   for (QChar c : text) broken = broken || IsBreak(c);
@@ -885,12 +887,12 @@ MemoPos MemoLines::Insert(MemoPos at, QStringView text) {
 }
 
 // Characters without breaks into one line.
-void MemoLines::InsertInLine(qsizetype line, qsizetype column, QStringView chars) {
+void LineStore::InsertInLine(qsizetype line, qsizetype column, QStringView chars) {
   const std::size_t b = BlockOf(line);
   Open& o = Opened(b);
   Measured(o);
   const qsizetype i = line - blocks_[b].first;
-  MemoLineView piece;
+  LineView piece;
   piece.isWide = true;
   piece.wide = chars;
   const bool additive = Additive(o, i) && !chars.contains(u'\t');
@@ -908,7 +910,7 @@ void MemoLines::InsertInLine(qsizetype line, qsizetype column, QStringView chars
 // An append at the end, in place: all the memory it needs is taken before
 // the text changes. False when it takes InsertLines instead: more than one
 // break where the block fills.
-bool MemoLines::AppendFast(QStringView text, MemoPos& end) {
+bool LineStore::AppendFast(QStringView text, Pos& end) {
   const std::size_t b = blocks_.size() - 1;
   Open& o = Opened(b);
   Measured(o);
@@ -939,19 +941,19 @@ bool MemoLines::AppendFast(QStringView text, MemoPos& end) {
 
 // A line's width as appended to: what was there and the piece's measure,
 // taken before anything changes, since measuring may allocate.
-struct MemoLines::Piece {
+struct LineStore::Piece {
   QStringView chars;
   bool additive = false;
   double width = 0;
 };
 
-MemoLines::Piece MemoLines::PieceOf(const Open& o, qsizetype line, QStringView chars,
+LineStore::Piece LineStore::PieceOf(const Open& o, qsizetype line, QStringView chars,
                                     bool fresh) const {
   Piece p{chars, false, 0};
   p.additive = (fresh ? measure_ && o.widthEpoch == widthEpoch_ : Additive(o, line)) &&
                !chars.contains(u'\t');
   if (p.additive && !chars.isEmpty()) {
-    MemoLineView v;
+    LineView v;
     v.isWide = true;
     v.wide = chars;
     p.width = MeasureOf(v);
@@ -959,14 +961,14 @@ MemoLines::Piece MemoLines::PieceOf(const Open& o, qsizetype line, QStringView c
   return p;
 }
 
-void MemoLines::PutPiece(Open& o, const Piece& p) const noexcept {
+void LineStore::PutPiece(Open& o, const Piece& p) const noexcept {
   o.Put(o.Units(), p.chars);
   o.ends.back() = o.Units();
   if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
 }
 
 // Segments with a break between each, all in the open block o.
-void MemoLines::AppendInPlace(Open& o, const Segments& segments) {
+void LineStore::AppendInPlace(Open& o, const Segments& segments) {
   QVarLengthArray<Piece, 4> pieces;
   pieces.reserve(segments.size());
   for (qsizetype k = 0; k < segments.size(); ++k) {
@@ -1000,7 +1002,7 @@ void MemoLines::AppendInPlace(Open& o, const Segments& segments) {
 // sealed block no longer needs, so that a day of appends takes no fresh
 // buffers and leaves no holes. All or nothing; false when it does not
 // apply (another form of text is needed, or the buffers are too small).
-bool MemoLines::TurnOver(QStringView head, QStringView tail) {
+bool LineStore::TurnOver(QStringView head, QStringView tail) {
   const std::size_t b = blocks_.size() - 1;
   Open& o = *blocks_[b].open;
   const bool tailFits = o.isWide || o.Fits(tail);
@@ -1083,7 +1085,7 @@ bool MemoLines::TurnOver(QStringView head, QStringView tail) {
 
 // Text with breaks: the block is built anew around it, in as many blocks as
 // it takes, and swapped in once all of it is built.
-MemoPos MemoLines::InsertLines(MemoPos at, QStringView text) {
+Pos LineStore::InsertLines(Pos at, QStringView text) {
   const std::size_t b = BlockOf(at.line);
   const bool append = b + 1 == blocks_.size() && at == End();
   const Block& blk = blocks_[b];
@@ -1097,7 +1099,7 @@ MemoPos MemoLines::InsertLines(MemoPos at, QStringView text) {
     if (j > 0) build.Break();
     build.Chars(from, src.Start(j), j == i ? cut : src.ends[j]);
   }
-  MemoPos end = at;
+  Pos end = at;
   ForEachSegment(text, [&](QStringView chars, bool last) {
     build.Chars(chars);
     end.column += chars.size();
@@ -1118,7 +1120,7 @@ MemoPos MemoLines::InsertLines(MemoPos at, QStringView text) {
   return end;
 }
 
-void MemoLines::Remove(MemoPos from, MemoPos to) {
+void LineStore::Remove(Pos from, Pos to) {
   if (to <= from) return;
   const std::size_t bf = BlockOf(from.line), bt = BlockOf(to.line);
   if (bf == bt) {
@@ -1168,7 +1170,7 @@ void MemoLines::Remove(MemoPos from, MemoPos to) {
   SealSpare();
 }
 
-void MemoLines::AppendRepeated(QStringView line, qsizetype count) {
+void LineStore::AppendRepeated(QStringView line, qsizetype count) {
   if (count <= 0) return;
   const QString one = line.toString() + u'\n';
   bool broken = false;
@@ -1192,7 +1194,7 @@ void MemoLines::AppendRepeated(QStringView line, qsizetype count) {
     std::shared_ptr<const Packed> packed = cache_->Pack(o);
     if (!packed) throw std::bad_alloc();
     if (measure_) {
-      MemoLineView v;
+      LineView v;
       v.isWide = true;
       v.wide = line;
       packed->width = MeasureOf(v);
@@ -1212,7 +1214,7 @@ void MemoLines::AppendRepeated(QStringView line, qsizetype count) {
 
 // ---- reading
 
-void MemoLines::Read(MemoPos from, MemoPos to, const std::function<bool(QStringView)>& sink) const {
+void LineStore::Read(Pos from, Pos to, const std::function<bool(QStringView)>& sink) const {
   if (to <= from) return;
   constexpr qsizetype kPiece = 64 * 1024;
   const std::size_t first = BlockOf(from.line), last = BlockOf(to.line);
@@ -1223,7 +1225,7 @@ void MemoLines::Read(MemoPos from, MemoPos to, const std::function<bool(QStringV
     const qsizetype s = b == first ? o.Start(from.line - blk.first) + from.column : 0;
     const qsizetype e = b == last ? o.Start(to.line - blk.first) + to.column : o.Units();
     for (qsizetype k = s; k < e; k += kPiece) {
-      const MemoLineView v = o.Span(k, std::min(e, k + kPiece));
+      const LineView v = o.Span(k, std::min(e, k + kPiece));
       if (v.isWide) {
         if (!sink(v.wide)) return;
       } else {
@@ -1236,7 +1238,7 @@ void MemoLines::Read(MemoPos from, MemoPos to, const std::function<bool(QStringV
   }
 }
 
-QString MemoLines::Text(MemoPos from, MemoPos to) const {
+QString LineStore::Text(Pos from, Pos to) const {
   QString out;
   if (to <= from) return out;
   out.reserve(OffsetOf(to) - OffsetOf(from));
@@ -1247,7 +1249,7 @@ QString MemoLines::Text(MemoPos from, MemoPos to) const {
   return out;
 }
 
-MemoLines::Usage MemoLines::Memory() const {
+LineStore::Usage LineStore::Memory() const {
   Usage u;
   u.blocks = static_cast<qsizetype>(blocks_.size());
   for (const Block& b : blocks_) {
@@ -1262,3 +1264,5 @@ MemoLines::Usage MemoLines::Memory() const {
   u.cacheBytes = cache_->Bytes();
   return u;
 }
+
+}  // namespace logfield

@@ -1,0 +1,22 @@
+// A place in the log field's text: a line and a character offset within it,
+// both 64-bit. The one type the text layer, the view and their users share.
+#pragma once
+
+#include <QtGlobal>
+
+#include <compare>
+
+namespace logfield {
+
+struct Pos {
+  qsizetype line = 0;
+  qsizetype column = 0;
+  friend bool operator==(const Pos&, const Pos&) = default;
+  friend auto operator<=>(const Pos&, const Pos&) = default;
+};
+
+// What kind of edit a user's change is: consecutive edits of the same kind,
+// next to each other and without a pause, become one undo step.
+enum class EditKind { Other, Typing, DeleteBack, DeleteForward };
+
+}  // namespace logfield
