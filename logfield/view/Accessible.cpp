@@ -14,10 +14,6 @@ namespace {
 
 constexpr qsizetype kValueReach = 1024;
 
-int Clamped(qsizetype offset) {
-  return static_cast<int>(std::clamp<qsizetype>(offset, 0, INT_MAX));
-}
-
 QAccessibleInterface* Factory(const QString&, QObject* object) {
   // Edit carries no meta-object of its own, so its class name cannot
   // pick it.
@@ -30,6 +26,36 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
 void InstallAccessibleFactory() {
   static const bool installed = (QAccessible::installFactory(Factory), true);
   (void)installed;
+}
+
+int AccessibleOffset(qsizetype offset) {
+  return static_cast<int>(std::clamp<qsizetype>(offset, 0, INT_MAX));
+}
+
+void AccessibilityWatch::TextReset(QObject* field) const {
+  if (!on_) return;
+  QAccessibleEvent event(field, QAccessible::TextUpdated);
+  QAccessible::updateAccessibility(&event);
+}
+
+void AccessibilityWatch::Replaced(QObject* field, const LineStore& lines, Pos at,
+                                  const QString& text) const {
+  if (!on_) return;
+  QAccessibleTextUpdateEvent event(field, AccessibleOffset(lines.OffsetOf(at)), QString(), text);
+  QAccessible::updateAccessibility(&event);
+}
+
+void AccessibilityWatch::Inserted(QObject* field, const LineStore& lines, Pos at,
+                                  const QString& text) const {
+  if (!on_) return;
+  QAccessibleTextInsertEvent event(field, AccessibleOffset(lines.OffsetOf(at)), text);
+  QAccessible::updateAccessibility(&event);
+}
+
+void AccessibilityWatch::CaretMoved(QObject* field, const LineStore& lines, Pos caret) const {
+  if (!on_) return;
+  QAccessibleTextCursorEvent event(field, AccessibleOffset(lines.OffsetOf(caret)));
+  QAccessible::updateAccessibility(&event);
 }
 
 AccessibilityWatch::AccessibilityWatch() : on_(QAccessible::isActive()) {
@@ -77,8 +103,8 @@ void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset)
   *startOffset = *endOffset = 0;
   const Edit* memo = Memo();
   if (selectionIndex != 0 || !memo->hasSelection()) return;
-  *startOffset = Clamped(memo->lines().OffsetOf(std::min(memo->caret(), memo->anchor())));
-  *endOffset = Clamped(memo->lines().OffsetOf(std::max(memo->caret(), memo->anchor())));
+  *startOffset = AccessibleOffset(memo->lines().OffsetOf(std::min(memo->caret(), memo->anchor())));
+  *endOffset = AccessibleOffset(memo->lines().OffsetOf(std::max(memo->caret(), memo->anchor())));
 }
 
 int Accessible::selectionCount() const {
@@ -101,7 +127,7 @@ void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset
 }
 
 int Accessible::cursorPosition() const {
-  return Clamped(Memo()->lines().OffsetOf(Memo()->caret()));
+  return AccessibleOffset(Memo()->lines().OffsetOf(Memo()->caret()));
 }
 
 void Accessible::setCursorPosition(int position) {
@@ -128,15 +154,16 @@ std::pair<int, int> Accessible::ItemAt(int offset,
   switch (boundaryType) {
     case QAccessible::CharBoundary:
       if (pos.column == length) return {offset, std::min(offset + 1, count)};  // the break
-      return {offset, Clamped(lineStart + boundaries.NextGrapheme(pos.column))};
+      return {offset, AccessibleOffset(lineStart + boundaries.NextGrapheme(pos.column))};
     case QAccessible::WordBoundary: {
       const auto [from, to] = boundaries.ItemAt(pos.column);
-      return {Clamped(lineStart + from), Clamped(lineStart + to)};
+      return {AccessibleOffset(lineStart + from), AccessibleOffset(lineStart + to)};
     }
     case QAccessible::SentenceBoundary:
     case QAccessible::ParagraphBoundary:
     case QAccessible::LineBoundary:
-      return {Clamped(lineStart), std::min(Clamped(lineStart + length + 1), count)};
+      return {AccessibleOffset(lineStart),
+              std::min(AccessibleOffset(lineStart + length + 1), count)};
     case QAccessible::NoBoundary:
       return {0, count};
   }
@@ -170,7 +197,7 @@ QString Accessible::textAfterOffset(int offset, QAccessible::TextBoundaryType bo
 }
 
 int Accessible::characterCount() const {
-  return Clamped(Memo()->lines().Size());
+  return AccessibleOffset(Memo()->lines().Size());
 }
 
 QRect Accessible::characterRect(int offset) const {
@@ -183,7 +210,7 @@ int Accessible::offsetAtPoint(const QPoint& point) const {
   const Edit* memo = Memo();
   const QPoint local = memo->viewport()->mapFromGlobal(point);
   if (!memo->viewport()->rect().contains(local)) return -1;
-  return Clamped(memo->lines().OffsetOf(memo->posAt(local)));
+  return AccessibleOffset(memo->lines().OffsetOf(memo->posAt(local)));
 }
 
 void Accessible::scrollToSubstring(int startIndex, int endIndex) {

@@ -6,11 +6,14 @@
 // interface takes int, so a text beyond 2^31 characters is seen up to there.
 #pragma once
 
+#include <logfield/Pos.h>
+
 #include <QAccessibleWidget>
 
 namespace logfield {
 
 class Edit;
+class LineStore;
 
 class Accessible final : public QAccessibleWidget,
                          public QAccessibleTextInterface,
@@ -57,8 +60,14 @@ class Accessible final : public QAccessibleWidget,
 // Makes Qt ask for Accessible for every Edit; once per process.
 void InstallAccessibleFactory();
 
-// Whether an assistive tool listens, kept up to date by Qt. Asking Qt
-// instead costs a chain of lookups, a measurable part of each log line.
+// An offset as Qt's interface takes it: an int, so the first 2^31
+// characters are reached and every offset beyond stands at the last of them.
+int AccessibleOffset(qsizetype offset);
+
+// Whether an assistive tool listens, kept up to date by Qt, and what it is
+// told of the field's changes. Asking Qt instead costs a chain of lookups, a
+// measurable part of each log line; when nobody listens each of these costs
+// a test of one flag.
 class AccessibilityWatch final : public QAccessible::ActivationObserver {
  public:
   AccessibilityWatch();
@@ -67,6 +76,14 @@ class AccessibilityWatch final : public QAccessible::ActivationObserver {
   AccessibilityWatch& operator=(const AccessibilityWatch&) = delete;
   bool On() const { return on_; }
   void accessibilityActiveChanged(bool active) override { on_ = active; }
+
+  // The whole text was replaced.
+  void TextReset(QObject* field) const;
+  // text went in at, in place of what was there before.
+  void Replaced(QObject* field, const LineStore& lines, Pos at, const QString& text) const;
+  // text went in at, nothing replaced.
+  void Inserted(QObject* field, const LineStore& lines, Pos at, const QString& text) const;
+  void CaretMoved(QObject* field, const LineStore& lines, Pos caret) const;
 
  private:
   bool on_ = false;

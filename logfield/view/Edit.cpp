@@ -2,13 +2,13 @@
 
 #include "Accessible.h"
 #include "Layout.h"
+#include "Selection.h"
 #include "SelectionData.h"
 
 #include <text/Boundaries.h>
 #include <text/History.h>
 #include <text/LineStore.h>
 
-#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -27,7 +27,6 @@
 #include <QWheelEvent>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -155,6 +154,7 @@ struct Edit::Parts {
   History history;
   Preedit preedit;
   AccessibilityWatch accessibility;
+  Selection selection;
 };
 
 Edit::Edit(QWidget* parent)
@@ -164,7 +164,8 @@ Edit::Edit(QWidget* parent)
       lines_(parts_->lines),
       history_(parts_->history),
       preedit_(parts_->preedit),
-      accessibility_(parts_->accessibility) {
+      accessibility_(parts_->accessibility),
+      selection_(parts_->selection) {
   InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -238,12 +239,24 @@ void Edit::setUndoLimit(std::size_t bytes) {
   history_.SetMaxBytes(bytes);
 }
 
+Pos Edit::caret() const {
+  return selection_.caret;
+}
+
+Pos Edit::anchor() const {
+  return selection_.anchor;
+}
+
+bool Edit::hasSelection() const {
+  return !selection_.Empty();
+}
+
 int Edit::lineHeight() const {
   return layout_.LineHeight();
 }
 
 QString Edit::selectedText() const {
-  return lines_.Text(std::min(caret_, anchor_), std::max(caret_, anchor_));
+  return lines_.Text(selection_.From(), selection_.To());
 }
 
 Pos Edit::Clamped(Pos pos) const {
@@ -253,15 +266,14 @@ Pos Edit::Clamped(Pos pos) const {
 }
 
 void Edit::setCaret(Pos pos, bool keepAnchor) {
-  MoveCaret(pos, keepAnchor);
-  goalX_ = -1;
+  Select(selection_.Moved(pos, keepAnchor));
 }
 
-void Edit::MoveCaret(Pos pos, bool keepAnchor) {
-  const Pos oldCaret = caret_, oldAnchor = anchor_;
-  caret_ = Clamped(pos);
-  if (!keepAnchor) anchor_ = caret_;
-  if (caret_ != oldCaret || anchor_ != oldAnchor) {
+void Edit::Select(Selection next) {
+  next.caret = Clamped(next.caret);
+  const bool moved = next.caret != selection_.caret || next.anchor != selection_.anchor;
+  selection_ = next;
+  if (moved) {
     RestartBlink();
     viewport()->update();
     NotifyCaret();
@@ -269,9 +281,7 @@ void Edit::MoveCaret(Pos pos, bool keepAnchor) {
 }
 
 void Edit::selectAll() {
-  anchor_ = {};
-  MoveCaret(lines_.End(), true);
-  goalX_ = -1;
+  Select(Selection::Range({}, lines_.End()));
   SelectionChanged();
 }
 
@@ -282,14 +292,11 @@ void Edit::setPlainText(const QString& text) {
   layout_.Forget();
   history_.Clear();
   composing_ = false;
-  caret_ = anchor_ = {};
+  selection_ = {};
   top_ = 0;
   scrollX_ = 0;
   ++userEdits_;
-  if (accessibility_.On()) {
-    QAccessibleEvent event(this, QAccessible::TextUpdated);
-    QAccessible::updateAccessibility(&event);
-  }
+  accessibility_.TextReset(this);
   Changed();
   SyncScrollBars();
 }
@@ -309,12 +316,7 @@ Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {
     end = History::EndOf(from, text);
   }
   layout_.Edited(from, to, end, lines_);
-  if (accessibility_.On()) {
-    const qsizetype at = OffsetOf(from);
-    QAccessibleTextUpdateEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
-                                     QString(), text);
-    QAccessible::updateAccessibility(&event);
-  }
+  accessibility_.Replaced(this, lines_, from, text);
   return end;
 }
 
@@ -330,14 +332,13 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind) {
     step.at = from;
     step.removed = lines_.Text(from, to);
     step.inserted = text;
-    step.caretBefore = caret_;
-    step.anchorBefore = anchor_;
+    step.caretBefore = selection_.caret;
+    step.anchorBefore = selection_.anchor;
     step.kind = kind;
     step.ms = clock_.elapsed();
   }
   const Pos end = ReplaceText(from, to, text);
-  caret_ = anchor_ = end;
-  goalX_ = -1;
+  selection_ = Selection::At(end);
   if (record) {
     history_.Record(std::move(step));
   } else {
@@ -361,7 +362,7 @@ void Edit::replace(Pos from, Pos to, const QString& text) {
 }
 
 void Edit::ReplaceSelection(const QString& text, EditKind kind) {
-  UserEdit(std::min(caret_, anchor_), std::max(caret_, anchor_), text, kind);
+  UserEdit(selection_.From(), selection_.To(), text, kind);
 }
 
 void Edit::insertText(const QString& text) {
@@ -374,8 +375,7 @@ void Edit::removeSelectedText() {
 
 void Edit::Appended(Pos end, Pos after) {
   layout_.Edited(end, end, after, lines_);
-  caret_ = anchor_ = after;
-  goalX_ = -1;
+  selection_ = Selection::At(after);
   scrollBarsStale_ = true;
   FollowAtNextFrame();
 }
@@ -383,11 +383,7 @@ void Edit::Appended(Pos end, Pos after) {
 void Edit::appendAtEnd(const QString& text) {
   const Pos end = lines_.End();
   Appended(end, lines_.Insert(end, text));
-  if (accessibility_.On()) {
-    QAccessibleTextInsertEvent event(
-        this, static_cast<int>(std::min<qsizetype>(OffsetOf(end), INT_MAX)), text);
-    QAccessible::updateAccessibility(&event);
-  }
+  accessibility_.Inserted(this, lines_, end, text);
   if (OnChange) OnChange();
 }
 
@@ -417,9 +413,7 @@ void Edit::undo() {
   }
   if (primary_) primary_->Keep();
   ReplaceText(step.at, end, step.removed);
-  caret_ = Clamped(step.caretBefore);
-  anchor_ = Clamped(step.anchorBefore);
-  goalX_ = -1;
+  selection_ = Selection::Range(Clamped(step.anchorBefore), Clamped(step.caretBefore));
   history_.Undone();
   UserEdited();
   ensureCursorVisible();
@@ -435,8 +429,7 @@ void Edit::redo() {
     return;
   }
   if (primary_) primary_->Keep();
-  caret_ = anchor_ = ReplaceText(step.at, end, step.inserted);
-  goalX_ = -1;
+  selection_ = Selection::At(ReplaceText(step.at, end, step.inserted));
   history_.Redone();
   UserEdited();
   ensureCursorVisible();
@@ -449,6 +442,11 @@ QString Edit::TextForClipboard(Pos from, Pos to) const {
   return lines_.Text(from, to);
 }
 
+void Edit::HoldPrimary(SelectionData* data) {
+  if (primary_) primary_->Drop();
+  primary_ = data;
+}
+
 void Edit::cut() {
   if (readOnly_ || !hasSelection()) return;
   if (copy()) removeSelectedText();
@@ -456,7 +454,7 @@ void Edit::cut() {
 
 bool Edit::copy() {
   if (!hasSelection()) return true;
-  const Pos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+  const Pos from = selection_.From(), to = selection_.To();
   if (OffsetOf(to) - OffsetOf(from) > kCopyLimit) {
     QApplication::beep();
     return false;
@@ -476,9 +474,8 @@ void Edit::SelectionChanged() {
   // The text is read only when someone pastes it.
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!hasSelection() || !clipboard->supportsSelection()) return;
-  clipboard->setMimeData(
-      new SelectionData(this, std::min(caret_, anchor_), std::max(caret_, anchor_)),
-      QClipboard::Selection);
+  clipboard->setMimeData(new SelectionData(this, selection_.From(), selection_.To()),
+                         QClipboard::Selection);
 }
 
 void Edit::setReadOnly(bool readOnly) {
@@ -518,9 +515,9 @@ void Edit::UpdateMetrics() {
 }
 
 const Preedit* Edit::PreeditOn(qsizetype line) const {
-  if (!composing_ || line != caret_.line) return nullptr;
-  preedit_.line = caret_.line;
-  preedit_.column = caret_.column;
+  if (!composing_ || line != selection_.caret.line) return nullptr;
+  preedit_.line = selection_.caret.line;
+  preedit_.column = selection_.caret.column;
   return &preedit_;
 }
 
@@ -529,9 +526,9 @@ double Edit::XOf(Pos pos) const {
 }
 
 double Edit::CaretX() const {
-  const Preedit* preedit = PreeditOn(caret_.line);
-  if (preedit) return layout_.PreeditCaretX(View(caret_.line), *preedit);
-  return XOf(caret_);
+  const Preedit* preedit = PreeditOn(selection_.caret.line);
+  if (preedit) return layout_.PreeditCaretX(View(selection_.caret.line), *preedit);
+  return XOf(selection_.caret);
 }
 
 qsizetype Edit::ColumnAt(qsizetype line, double x) const {
@@ -634,7 +631,7 @@ Pos Edit::posAt(QPoint point) const {
 }
 
 QRect Edit::cursorRect() const {
-  const double y = kMargin + static_cast<double>(caret_.line - top_) * lineHeight();
+  const double y = kMargin + static_cast<double>(selection_.caret.line - top_) * lineHeight();
   return QRect(Pixel(kMargin + CaretX() - scrollX_), Pixel(y), 1, lineHeight());
 }
 
@@ -661,7 +658,7 @@ void Edit::ensureVisible(Pos pos) {
   } else if (pos.line >= top + page) {
     top = pos.line - page + 1;
   }
-  const double x = pos == caret_ ? CaretX() : XOf(pos);
+  const double x = pos == selection_.caret ? CaretX() : XOf(pos);
   const double room = viewport()->width() - 2 * kMargin - 1;
   double left = scrollX_;
   if (x < left) {
@@ -677,7 +674,7 @@ void Edit::ensureVisible(Pos pos) {
 }
 
 void Edit::ensureCursorVisible() {
-  ensureVisible(caret_);
+  ensureVisible(selection_.caret);
 }
 
 void Edit::showEvent(QShowEvent* e) {
@@ -704,7 +701,7 @@ void Edit::paintEvent(QPaintEvent* e) {
   QPainter painter(viewport());
   const QRect area = e->rect();
   const double left = kMargin - scrollX_;
-  const Pos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+  const Pos from = selection_.From(), to = selection_.To();
   const qsizetype firstRow = std::max(0, (area.top() - kMargin) / lineHeight());
   const Layout::Painting painting(layout_);
   for (qsizetype line = top_ + firstRow; line < lines_.Count(); ++line) {
@@ -742,11 +739,7 @@ void Edit::RestartBlink() {
 
 void Edit::NotifyCaret() {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
-  if (accessibility_.On()) {
-    QAccessibleTextCursorEvent event(
-        this, static_cast<int>(std::min<qsizetype>(OffsetOf(caret_), INT_MAX)));
-    QAccessible::updateAccessibility(&event);
-  }
+  accessibility_.CaretMoved(this, lines_, selection_.caret);
 }
 
 void Edit::timerEvent(QTimerEvent* e) {
@@ -826,7 +819,7 @@ Pos Edit::Moved(Pos p, Motion motion) const {
       const qsizetype sign = motion == Motion::Up || motion == Motion::PageUp ? -1 : 1;
       const qsizetype line = std::clamp<qsizetype>(p.line + sign * step, 0, lines_.Count() - 1);
       if (line == p.line) return sign < 0 ? Pos{line, 0} : Pos{line, length};
-      const double x = goalX_ >= 0 ? goalX_ : XOf(p);
+      const double x = selection_.goalX ? *selection_.goalX : XOf(p);
       return {line, ColumnAt(line, x)};
     }
     case Motion::LineStart:
@@ -875,8 +868,8 @@ bool Edit::HandleEditKey(QKeyEvent* e) {
           e->matches(QKeySequence::DeleteStartOfWord) || e->matches(QKeySequence::DeleteEndOfWord);
       const Motion motion = back ? (word ? Motion::WordLeft : Motion::Left)
                                  : (word ? Motion::WordRight : Motion::Right);
-      const Pos other = Moved(caret_, motion);
-      UserEdit(std::min(caret_, other), std::max(caret_, other), QString(),
+      const Pos other = Moved(selection_.caret, motion);
+      UserEdit(std::min(selection_.caret, other), std::max(selection_.caret, other), QString(),
                back ? EditKind::DeleteBack : EditKind::DeleteForward);
     }
   } else if (e->key() == Qt::Key_Tab && !tabChangesFocus_) {
@@ -930,17 +923,19 @@ void Edit::keyPressEvent(QKeyEvent* e) {
     const auto motion = static_cast<Motion>(m.motion);
     const bool vertical = motion == Motion::Up || motion == Motion::Down ||
                           motion == Motion::PageUp || motion == Motion::PageDown;
-    Pos target = Moved(caret_, motion);
+    Pos target = Moved(selection_.caret, motion);
     // Left and Right end a selection at its near edge, as text fields do.
     if (!m.select && hasSelection() && (motion == Motion::Left || motion == Motion::Right)) {
-      target = motion == Motion::Left ? std::min(caret_, anchor_) : std::max(caret_, anchor_);
+      target = motion == Motion::Left ? selection_.From() : selection_.To();
     }
-    const double goal = vertical ? (goalX_ >= 0 ? goalX_ : XOf(caret_)) : -1;
+    std::optional<double> goal;
+    if (vertical) goal = selection_.goalX ? *selection_.goalX : XOf(selection_.caret);
     if (motion == Motion::PageUp || motion == Motion::PageDown) {
-      SetTop(top_ + (target.line - caret_.line));
+      SetTop(top_ + (target.line - selection_.caret.line));
     }
-    MoveCaret(target, m.select);
-    goalX_ = goal;
+    Selection next = selection_.Moved(target, m.select);
+    next.goalX = goal;
+    Select(next);
     if (m.select) SelectionChanged();
     ensureCursorVisible();
     e->accept();
@@ -986,22 +981,19 @@ void Edit::ExtendDrag(Pos pos) {
     case Drag::None:
       return;
     case Drag::Chars:
-      MoveCaret(pos, true);
+      Select(selection_.Moved(pos, true));
       break;
     case Drag::Words:
     case Drag::Lines: {
       const auto [from, to] = drag_ == Drag::Words ? WordAround(pos) : LineAround(pos.line);
       if (from < dragFrom_) {
-        anchor_ = dragTo_;
-        MoveCaret(from, true);
+        Select(Selection::Range(dragTo_, from));
       } else {
-        anchor_ = dragFrom_;
-        MoveCaret(std::max(to, dragTo_), true);
+        Select(Selection::Range(dragFrom_, std::max(to, dragTo_)));
       }
       break;
     }
   }
-  goalX_ = -1;
 }
 
 void Edit::mousePressEvent(QMouseEvent* e) {
@@ -1016,13 +1008,11 @@ void Edit::mousePressEvent(QMouseEvent* e) {
     if (triple) {
       drag_ = Drag::Lines;
       std::tie(dragFrom_, dragTo_) = LineAround(pos.line);
-      anchor_ = dragFrom_;
-      MoveCaret(dragTo_, true);
+      Select(Selection::Range(dragFrom_, dragTo_));
     } else {
       drag_ = Drag::Chars;
-      MoveCaret(pos, e->modifiers().testFlag(Qt::ShiftModifier));
+      Select(selection_.Moved(pos, e->modifiers().testFlag(Qt::ShiftModifier)));
     }
-    goalX_ = -1;
     ensureCursorVisible();
   } else if (e->button() == Qt::MiddleButton && !readOnly_ &&
              QGuiApplication::clipboard()->supportsSelection()) {
@@ -1057,9 +1047,7 @@ void Edit::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   const QPoint at = e->position().toPoint();
   std::tie(dragFrom_, dragTo_) = WordAround(posAt(at));
-  anchor_ = dragFrom_;
-  MoveCaret(dragTo_, true);
-  goalX_ = -1;
+  Select(Selection::Range(dragFrom_, dragTo_));
   drag_ = Drag::Words;
   sinceDoubleClick_.start();
   doubleClickAt_ = at;
@@ -1144,13 +1132,14 @@ void Edit::inputMethodEvent(QInputMethodEvent* e) {
       removeSelectedText();
     }
     // A replacement range counts from the caret, within its line.
-    const qsizetype length = lines_.Length(caret_.line);
-    const qsizetype start = std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length);
+    const qsizetype length = lines_.Length(selection_.caret.line);
+    const qsizetype start =
+        std::clamp<qsizetype>(selection_.caret.column + e->replacementStart(), 0, length);
     const qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
-    Pos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
+    Pos from = selection_.From(), to = selection_.To();
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
-      from = {caret_.line, start};
-      to = {caret_.line, end};
+      from = {selection_.caret.line, start};
+      to = {selection_.caret.line, end};
     }
     UserEdit(from, to, e->commitString(), EditKind::Typing);
   }
@@ -1174,7 +1163,7 @@ void Edit::inputMethodEvent(QInputMethodEvent* e) {
   }
   ++preedit_.serial;
   composing_ = !preedit_.text.isEmpty();
-  if (composing_ && hasSelection()) MoveCaret(caret_, false);
+  if (composing_ && hasSelection()) Select({selection_.caret, selection_.caret, selection_.goalX});
   scrollBarsStale_ = true;
   viewport()->update();
   ensureCursorVisible();
@@ -1185,11 +1174,11 @@ void Edit::inputMethodEvent(QInputMethodEvent* e) {
 QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
   // The surrounding text is a window of the caret's line: a line may be
   // megabytes long.
-  const qsizetype length = lines_.Length(caret_.line);
-  const qsizetype windowStart = std::max<qsizetype>(0, caret_.column - kSurrounding);
-  const qsizetype windowEnd = std::min(length, caret_.column + kSurrounding);
+  const qsizetype length = lines_.Length(selection_.caret.line);
+  const qsizetype windowStart = std::max<qsizetype>(0, selection_.caret.column - kSurrounding);
+  const qsizetype windowEnd = std::min(length, selection_.caret.column + kSurrounding);
   const auto window = [&](qsizetype from, qsizetype to) {
-    return View(caret_.line).mid(from, to - from).toString();
+    return View(selection_.caret.line).mid(from, to - from).toString();
   };
   switch (query) {
     case Qt::ImEnabled:
@@ -1199,30 +1188,31 @@ QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImCursorRectangle:
       return QRectF(cursorRect().translated(viewport()->pos()));
     case Qt::ImAnchorRectangle:
-      return QRectF(rectOf(anchor_).translated(viewport()->pos()));
+      return QRectF(rectOf(selection_.anchor).translated(viewport()->pos()));
     case Qt::ImFont:
       return font();
     case Qt::ImCursorPosition:
-      return static_cast<int>(caret_.column - windowStart);
+      return static_cast<int>(selection_.caret.column - windowStart);
     case Qt::ImAnchorPosition: {
-      const qsizetype anchor = anchor_.line == caret_.line
-                                   ? std::clamp(anchor_.column, windowStart, windowEnd)
-                                   : caret_.column;
+      const qsizetype anchor = selection_.anchor.line == selection_.caret.line
+                                   ? std::clamp(selection_.anchor.column, windowStart, windowEnd)
+                                   : selection_.caret.column;
       return static_cast<int>(anchor - windowStart);
     }
     case Qt::ImSurroundingText:
       return window(windowStart, windowEnd);
     case Qt::ImTextBeforeCursor:
-      return window(windowStart, caret_.column);
+      return window(windowStart, selection_.caret.column);
     case Qt::ImTextAfterCursor:
-      return window(caret_.column, windowEnd);
+      return window(selection_.caret.column, windowEnd);
     case Qt::ImCurrentSelection:
-      return anchor_.line == caret_.line && std::abs(anchor_.column - caret_.column) <= kSurrounding
-                 ? window(std::min(anchor_.column, caret_.column),
-                          std::max(anchor_.column, caret_.column))
+      return selection_.anchor.line == selection_.caret.line &&
+                     std::abs(selection_.anchor.column - selection_.caret.column) <= kSurrounding
+                 ? window(std::min(selection_.anchor.column, selection_.caret.column),
+                          std::max(selection_.anchor.column, selection_.caret.column))
                  : QString();
     case Qt::ImAbsolutePosition:
-      return static_cast<qlonglong>(OffsetOf(caret_));
+      return static_cast<qlonglong>(OffsetOf(selection_.caret));
     case Qt::ImMaximumTextLength:
       return QVariant();
     case Qt::ImHints:

@@ -11,10 +11,8 @@ const QString kPlain = QStringLiteral("text/plain");
 }  // namespace
 
 SelectionData::SelectionData(Edit* memo, Pos from, Pos to) : memo_(memo), from_(from), to_(to) {
-  // The memo keeps the range valid: it has this read before it edits. The
-  // data this one replaces is never read again.
-  if (memo->primary_) memo->primary_->Drop();
-  memo->primary_ = this;
+  // The memo keeps the range valid: it has this read before it edits.
+  memo->HoldPrimary(this);
 }
 
 QStringList SelectionData::formats() const {

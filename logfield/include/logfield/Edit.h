@@ -30,6 +30,7 @@ class LineStore;
 class SelectionData;
 struct LineView;
 struct Preedit;
+struct Selection;
 
 class Edit : public QAbstractScrollArea {
  public:
@@ -65,9 +66,9 @@ class Edit : public QAbstractScrollArea {
   // of a few blocks: for tests and benches of huge logs.
   void appendRepeated(const QString& line, qsizetype count);
 
-  Pos caret() const { return caret_; }
-  Pos anchor() const { return anchor_; }
-  bool hasSelection() const { return caret_ != anchor_; }
+  Pos caret() const;
+  Pos anchor() const;
+  bool hasSelection() const;
   QString selectedText() const;
   // Clamped to the text; keepAnchor extends the selection instead of
   // clearing it. The view does not follow: see ensureCursorVisible.
@@ -187,10 +188,14 @@ class Edit : public QAbstractScrollArea {
   // view follows at the next frame.
   void Appended(Pos end, Pos after);
   void Changed();
-  void MoveCaret(Pos pos, bool keepAnchor);
+  // Makes next the selection, its caret clamped to the text.
+  void Select(Selection next);
   void SelectionChanged();
   void CommitPreedit();
   QString TextForClipboard(Pos from, Pos to) const;
+  // data is what the primary selection holds now: it is read before the
+  // next edit, and the data it replaces is never read again.
+  void HoldPrimary(SelectionData* data);
 
   void FollowAtNextFrame();
   // Brings a pending follow-up of appended text in now.
@@ -213,9 +218,6 @@ class Edit : public QAbstractScrollArea {
   LineStore& lines_;
   History& history_;
   QElapsedTimer clock_;
-  Pos caret_;
-  Pos anchor_;
-  double goalX_ = -1;  // the x that Up and Down keep to
   bool readOnly_ = false;
   bool tabChangesFocus_ = false;
 
@@ -244,6 +246,7 @@ class Edit : public QAbstractScrollArea {
   std::uint64_t userEdits_ = 0;
   QPointer<SelectionData> primary_;
   const AccessibilityWatch& accessibility_;
+  Selection& selection_;
 };
 
 }  // namespace logfield
