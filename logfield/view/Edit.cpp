@@ -4,6 +4,7 @@
 #include "Layout.h"
 #include "Selection.h"
 #include "SelectionData.h"
+#include "Viewport.h"
 
 #include <text/Boundaries.h>
 #include <text/History.h>
@@ -38,8 +39,6 @@ namespace {
 
 constexpr int kMargin = 3;  // between the frame and the text, as a text field has
 
-// A scroll bar's int holds up to this; longer ranges are mapped onto it.
-constexpr qsizetype kBarSpan = qsizetype{1} << 30;
 // Characters of the caret's line an input method sees on each side.
 constexpr qsizetype kSurrounding = 1024;
 // Pixel coordinates handed to Qt stay well inside int.
@@ -50,16 +49,6 @@ struct KeyMotion {
   int motion;  // Edit::Motion
   bool select;
 };
-
-int ToBar(qsizetype value, qsizetype max) {
-  if (max <= kBarSpan) return static_cast<int>(value);
-  return static_cast<int>(std::llround(static_cast<long double>(value) * kBarSpan / max));
-}
-
-qsizetype FromBar(int bar, qsizetype max) {
-  if (max <= kBarSpan) return bar;
-  return std::llround(static_cast<long double>(bar) * max / kBarSpan);
-}
 
 int Pixel(double x) {
   return static_cast<int>(std::lround(std::clamp(x, -kFarAway, kFarAway)));
@@ -155,6 +144,7 @@ struct Edit::Parts {
   Preedit preedit;
   AccessibilityWatch accessibility;
   Selection selection;
+  Viewport view;
 };
 
 Edit::Edit(QWidget* parent)
@@ -165,7 +155,8 @@ Edit::Edit(QWidget* parent)
       history_(parts_->history),
       preedit_(parts_->preedit),
       accessibility_(parts_->accessibility),
-      selection_(parts_->selection) {
+      selection_(parts_->selection),
+      view_(parts_->view) {
   InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -251,6 +242,14 @@ bool Edit::hasSelection() const {
   return !selection_.Empty();
 }
 
+qsizetype Edit::firstVisibleLine() const {
+  return view_.Top();
+}
+
+double Edit::horizontalOffset() const {
+  return view_.Left();
+}
+
 int Edit::lineHeight() const {
   return layout_.LineHeight();
 }
@@ -293,8 +292,7 @@ void Edit::setPlainText(const QString& text) {
   history_.Clear();
   composing_ = false;
   selection_ = {};
-  top_ = 0;
-  scrollX_ = 0;
+  view_.Home();
   ++userEdits_;
   accessibility_.TextReset(this);
   Changed();
@@ -486,7 +484,7 @@ void Edit::setReadOnly(bool readOnly) {
 // ---- the follow-up of appended text
 
 void Edit::FollowAtNextFrame() {
-  followPending_ = true;
+  view_.FollowLater();
   if (frame_.isActive()) return;
   const QScreen* s = screen();
   const qreal hz = s && s->refreshRate() >= 1 ? s->refreshRate() : 60;
@@ -494,8 +492,7 @@ void Edit::FollowAtNextFrame() {
 }
 
 void Edit::CatchUp() {
-  if (!followPending_) return;
-  followPending_ = false;
+  if (!view_.TakeFollow()) return;
   frame_.stop();
   // The bars move once a frame, to where the view ends up.
   const ScrollBar::Batch vBatch(verticalScrollBar()), hBatch(horizontalScrollBar());
@@ -554,17 +551,13 @@ double Edit::MaxScrollX() const {
 }
 
 void Edit::SetTop(qsizetype top) {
-  top = std::clamp<qsizetype>(top, 0, LastTop());
-  if (top == top_) return;
-  top_ = top;
+  if (!view_.SetTop(top, LastTop())) return;
   SyncScrollBars();
   viewport()->update();
 }
 
 void Edit::SetScrollX(double x) {
-  x = std::clamp(x, 0.0, MaxScrollX());
-  if (x == scrollX_) return;
-  scrollX_ = x;
+  if (!view_.SetLeft(x, MaxScrollX())) return;
   SyncScrollBars();
   viewport()->update();
 }
@@ -578,45 +571,36 @@ void Edit::SyncScrollBars() {
   scrollBarsStale_ = false;
   const int page = VisibleLines();
   const qsizetype lastTop = LastTop();
-  top_ = std::clamp<qsizetype>(top_, 0, lastTop);
+  view_.SetTop(view_.Top(), lastTop);
   const double maxX = MaxScrollX();
-  scrollX_ = std::clamp(scrollX_, 0.0, maxX);
+  view_.SetLeft(view_.Left(), maxX);
   settingBars_ = true;
   QScrollBar* v = verticalScrollBar();
   QScrollBar* h = horizontalScrollBar();
   const ScrollBar::Batch vBatch(v), hBatch(h);
-  const int vMax = static_cast<int>(std::min(lastTop, kBarSpan));
-  if (v->maximum() != vMax) v->setRange(0, vMax);
-  const int vPage =
-      lastTop <= kBarSpan
-          ? page
-          : std::max(1, static_cast<int>(static_cast<long double>(page) * kBarSpan / lastTop));
-  if (v->pageStep() != vPage) v->setPageStep(vPage);
-  v->setValue(ToBar(top_, lastTop));
-  const bool mapped = maxX > static_cast<double>(kBarSpan);
-  const int hMax = mapped ? static_cast<int>(kBarSpan) : static_cast<int>(std::ceil(maxX));
-  if (h->maximum() != hMax) h->setRange(0, hMax);
+  const BarScale vScale(static_cast<double>(lastTop)), hScale(maxX);
+  if (v->maximum() != vScale.Max()) v->setRange(0, vScale.Max());
+  if (v->pageStep() != vScale.Page(page)) v->setPageStep(vScale.Page(page));
+  v->setValue(vScale.ToBar(static_cast<double>(view_.Top())));
+  if (h->maximum() != hScale.Max()) h->setRange(0, hScale.Max());
   const int width = std::max(1, viewport()->width());
-  const int hPage =
-      mapped ? std::max(1, static_cast<int>(width / maxX * static_cast<double>(kBarSpan))) : width;
-  if (h->pageStep() != hPage) h->setPageStep(hPage);
-  h->setSingleStep(std::max(1, mapped ? 1 : lineHeight()));
-  h->setValue(mapped
-                  ? static_cast<int>(std::lround(scrollX_ / maxX * static_cast<double>(kBarSpan)))
-                  : static_cast<int>(std::lround(scrollX_)));
+  if (h->pageStep() != hScale.Page(width)) h->setPageStep(hScale.Page(width));
+  h->setSingleStep(std::max(1, hScale.Scaled() ? 1 : lineHeight()));
+  h->setValue(hScale.ToBar(view_.Left()));
   settingBars_ = false;
 }
 
 void Edit::scrollContentsBy(int dx, int dy) {
   if (settingBars_) return;
   // The user moved a bar: its value is the truth now.
-  if (dy != 0)
-    top_ = std::clamp<qsizetype>(FromBar(verticalScrollBar()->value(), LastTop()), 0, LastTop());
+  if (dy != 0) {
+    const qsizetype lastTop = LastTop();
+    const double top = BarScale(static_cast<double>(lastTop)).FromBar(verticalScrollBar()->value());
+    view_.SetTop(std::llround(top), lastTop);
+  }
   if (dx != 0) {
     const double maxX = MaxScrollX();
-    const int value = horizontalScrollBar()->value();
-    scrollX_ = maxX > static_cast<double>(kBarSpan) ? value * maxX / static_cast<double>(kBarSpan)
-                                                    : std::min<double>(value, maxX);
+    view_.SetLeft(BarScale(maxX).FromBar(horizontalScrollBar()->value()), maxX);
   }
   viewport()->update();
   // The caret moved on the screen: a candidate window follows it.
@@ -626,24 +610,25 @@ void Edit::scrollContentsBy(int dx, int dy) {
 Pos Edit::posAt(QPoint point) const {
   const qsizetype row =
       static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
-  const qsizetype line = std::clamp<qsizetype>(top_ + row, 0, lines_.Count() - 1);
-  return {line, ColumnAt(line, point.x() + scrollX_ - kMargin)};
+  const qsizetype line = std::clamp<qsizetype>(view_.Top() + row, 0, lines_.Count() - 1);
+  return {line, ColumnAt(line, point.x() + view_.Left() - kMargin)};
 }
 
 QRect Edit::cursorRect() const {
-  const double y = kMargin + static_cast<double>(selection_.caret.line - top_) * lineHeight();
-  return QRect(Pixel(kMargin + CaretX() - scrollX_), Pixel(y), 1, lineHeight());
+  const double y =
+      kMargin + static_cast<double>(selection_.caret.line - view_.Top()) * lineHeight();
+  return QRect(Pixel(kMargin + CaretX() - view_.Left()), Pixel(y), 1, lineHeight());
 }
 
 QRect Edit::rectOf(Pos pos) const {
   pos = Clamped(pos);
-  const double y = kMargin + static_cast<double>(pos.line - top_) * lineHeight();
-  const double x = kMargin + XOf(pos) - scrollX_;
+  const double y = kMargin + static_cast<double>(pos.line - view_.Top()) * lineHeight();
+  const double x = kMargin + XOf(pos) - view_.Left();
   const qsizetype length = lines_.Length(pos.line);
   double right = x + 1;
   if (pos.column < length) {
     const LineBoundaries boundaries = BoundariesOf(pos.line);
-    right = kMargin + XOf({pos.line, boundaries.NextGrapheme(pos.column)}) - scrollX_;
+    right = kMargin + XOf({pos.line, boundaries.NextGrapheme(pos.column)}) - view_.Left();
   }
   return QRect(QPoint(Pixel(x), Pixel(y)), QPoint(Pixel(right) - 1, Pixel(y + lineHeight()) - 1));
 }
@@ -651,25 +636,10 @@ QRect Edit::rectOf(Pos pos) const {
 void Edit::ensureVisible(Pos pos) {
   if (scrollBarsStale_) SyncScrollBars();
   pos = Clamped(pos);
-  const int page = VisibleLines();
-  qsizetype top = top_;
-  if (pos.line < top) {
-    top = pos.line;
-  } else if (pos.line >= top + page) {
-    top = pos.line - page + 1;
-  }
   const double x = pos == selection_.caret ? CaretX() : XOf(pos);
   const double room = viewport()->width() - 2 * kMargin - 1;
-  double left = scrollX_;
-  if (x < left) {
-    left = x;
-  } else if (x > left + room) {
-    left = x - room;
-  }
-  if (top == top_ && left == scrollX_) return;
-  top_ = std::clamp<qsizetype>(top, 0, LastTop());
-  scrollX_ = std::clamp(left, 0.0, MaxScrollX());
-  SyncScrollBars();
+  if (!view_.Reveal(pos.line, x, VisibleLines(), room)) return;
+  SyncScrollBars();  // clamps the window to the text
   viewport()->update();
 }
 
@@ -700,12 +670,12 @@ void Edit::paintEvent(QPaintEvent* e) {
   if (scrollBarsStale_) SyncScrollBars();
   QPainter painter(viewport());
   const QRect area = e->rect();
-  const double left = kMargin - scrollX_;
+  const double left = kMargin - view_.Left();
   const Pos from = selection_.From(), to = selection_.To();
   const qsizetype firstRow = std::max(0, (area.top() - kMargin) / lineHeight());
   const Layout::Painting painting(layout_);
-  for (qsizetype line = top_ + firstRow; line < lines_.Count(); ++line) {
-    const auto y = static_cast<int>(kMargin + (line - top_) * lineHeight());
+  for (qsizetype line = view_.Top() + firstRow; line < lines_.Count(); ++line) {
+    const auto y = static_cast<int>(kMargin + (line - view_.Top()) * lineHeight());
     if (y > area.bottom()) break;
     const LineView text = View(line);
     Layout::Selection selection;
@@ -931,7 +901,7 @@ void Edit::keyPressEvent(QKeyEvent* e) {
     std::optional<double> goal;
     if (vertical) goal = selection_.goalX ? *selection_.goalX : XOf(selection_.caret);
     if (motion == Motion::PageUp || motion == Motion::PageDown) {
-      SetTop(top_ + (target.line - selection_.caret.line));
+      SetTop(view_.Top() + (target.line - selection_.caret.line));
     }
     Selection next = selection_.Moved(target, m.select);
     next.goalX = goal;
@@ -1062,13 +1032,13 @@ void Edit::wheelEvent(QWheelEvent* e) {
     const int notches = wheelRest_ / 120;
     wheelRest_ -= notches * 120;
     if (scrollBarsStale_) SyncScrollBars();
-    SetTop(top_ - qsizetype{notches} * QApplication::wheelScrollLines());
+    SetTop(view_.Top() - qsizetype{notches} * QApplication::wheelScrollLines());
     e->accept();
     return;
   }
   if (delta.x() != 0 || delta.y() != 0) {
     const int steps = delta.x() != 0 ? delta.x() : delta.y();
-    SetScrollX(scrollX_ - steps / 120.0 * 3 * lineHeight());
+    SetScrollX(view_.Left() - steps / 120.0 * 3 * lineHeight());
     e->accept();
     return;
   }

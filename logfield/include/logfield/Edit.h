@@ -31,6 +31,7 @@ class SelectionData;
 struct LineView;
 struct Preedit;
 struct Selection;
+class Viewport;
 
 class Edit : public QAbstractScrollArea {
  public:
@@ -105,8 +106,8 @@ class Edit : public QAbstractScrollArea {
   LineWrapMode lineWrapMode() const { return NoWrap; }
 
   int lineHeight() const;
-  qsizetype firstVisibleLine() const { return top_; }
-  double horizontalOffset() const { return scrollX_; }
+  qsizetype firstVisibleLine() const;
+  double horizontalOffset() const;
   // The caret in viewport coordinates.
   QRect cursorRect() const;
   // The character at pos in viewport coordinates (a caret-wide rectangle at
@@ -221,14 +222,11 @@ class Edit : public QAbstractScrollArea {
   bool readOnly_ = false;
   bool tabChangesFocus_ = false;
 
-  qsizetype top_ = 0;   // the first line shown
-  double scrollX_ = 0;  // pixels of the lines left of the view
   bool scrollBarsStale_ = false;
   bool settingBars_ = false;
   int wheelRest_ = 0;  // a wheel's eighths of a degree not yet scrolled
 
-  bool followPending_ = false;
-  QBasicTimer frame_;
+  QBasicTimer frame_;  // a follow of appended text waits for it
 
   Drag drag_ = Drag::None;
   Pos dragFrom_;  // the word or line the drag began on
@@ -247,6 +245,7 @@ class Edit : public QAbstractScrollArea {
   QPointer<SelectionData> primary_;
   const AccessibilityWatch& accessibility_;
   Selection& selection_;
+  Viewport& view_;
 };
 
 }  // namespace logfield
