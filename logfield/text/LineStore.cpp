@@ -14,13 +14,11 @@ namespace {
 
 // A cache buffer grown beyond this for a block of long lines is not kept.
 constexpr std::size_t kKeepUnits = 512 * 1024;
-// A sealed block remembers the width of a line this long or longer.
-constexpr qsizetype kLongLine = 4096;
-// zstd's level 6 packs a streaming log's lines to about 0.37 bytes each,
+// zstd's level 6 compresses a streaming log's lines to about 0.37 bytes each,
 // half of what levels 1 to 3 leave, for about a third of a millisecond per
 // sealed block. (LZ4 leaves about 1.9 bytes: without an entropy stage it
-// cannot pack a line below the size of one match.)
-constexpr int kPackLevel = 6;
+// cannot compress a line below the size of one match.)
+constexpr int kCompressionLevel = 6;
 
 // Code page 1252 from 0x80 to 0x9F; its five unassigned bytes stand for the
 // control characters of the same number, so that those fit as well.
@@ -268,9 +266,9 @@ struct LineStore::Open {
   }
 };
 
-// A sealed block: its string packed with zstd. Immutable, so that blocks of
+// A sealed block: its string compressed with zstd. Immutable, so that blocks of
 // the same text (AppendRepeated) share one.
-struct LineStore::Packed {
+struct LineStore::Sealed {
   std::string bytes;
   qsizetype units = 0;
   qsizetype lines = 0;
@@ -283,21 +281,21 @@ struct LineStore::Packed {
 };
 
 qsizetype LineStore::Block::Lines() const {
-  return open ? open->Lines() : packed->lines;
+  return open ? open->Lines() : sealed->lines;
 }
 
 qsizetype LineStore::Block::Units() const {
-  return open ? open->Units() : packed->units;
+  return open ? open->Units() : sealed->units;
 }
 
-// Unpacked copies of the sealed blocks read last, and the packing contexts.
+// Decompressed copies of the sealed blocks read last, and the compression contexts.
 class LineStore::Cache {
  public:
   explicit Cache(std::size_t blocks)
-      : pack_(ZSTD_createCCtx()),
-        unpack_(ZSTD_createDCtx()),
+      : compressor_(ZSTD_createCCtx()),
+        decompressor_(ZSTD_createDCtx()),
         entries_(std::max<std::size_t>(blocks, 1)) {
-    if (!pack_ || !unpack_) {
+    if (!compressor_ || !decompressor_) {
       Free();
       throw std::bad_alloc();
     }
@@ -306,67 +304,67 @@ class LineStore::Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  const Open& Get(const std::shared_ptr<const Packed>& packed) {
+  const Open& Get(const std::shared_ptr<const Sealed>& sealed) {
     Entry* slot = &entries_[0];
     for (Entry& e : entries_) {
-      if (e.key == packed) {
+      if (e.key == sealed) {
         e.used = ++clock_;
         return e.data;
       }
       if (e.used < slot->used) slot = &e;
     }
     slot->key.reset();
-    Unpack(*packed, slot->data);
-    slot->key = packed;
+    Decompress(*sealed, slot->data);
+    slot->key = sealed;
     slot->used = ++clock_;
     return slot->data;
   }
 
-  // The unpacked form of packed, taken out of the cache when it is there.
-  std::unique_ptr<Open> Take(const std::shared_ptr<const Packed>& packed) {
+  // The decompressed form of sealed, taken out of the cache when it is there.
+  std::unique_ptr<Open> Take(const std::shared_ptr<const Sealed>& sealed) {
     auto open = std::make_unique<Open>();
     for (Entry& e : entries_) {
-      if (e.key != packed) continue;
-      // The block is to change: its unpacked copy goes with it.
+      if (e.key != sealed) continue;
+      // The block is to change: its decompressed copy goes with it.
       *open = std::move(e.data);
       e.data = Open();
       e.key.reset();
       e.used = 0;
       return open;
     }
-    Unpack(*packed, *open);
+    Decompress(*sealed, *open);
     return open;
   }
 
-  // The unpacked form of a block just sealed, kept for its next reader or
-  // its next edit: no need to unpack it again while it is warm.
-  void Put(const std::shared_ptr<const Packed>& packed, Open&& data) noexcept {
+  // The decompressed form of a block just sealed, kept for its next reader or
+  // its next edit: no need to decompress it again while it is warm.
+  void Put(const std::shared_ptr<const Sealed>& sealed, Open&& data) noexcept {
     Entry* slot = &entries_[0];
     for (Entry& e : entries_) {
       if (e.used < slot->used) slot = &e;
     }
     slot->data = std::move(data);
-    slot->key = packed;
+    slot->key = sealed;
     slot->used = ++clock_;
   }
 
-  // Null when packing fails (no memory): the block then stays open.
-  std::shared_ptr<const Packed> Pack(const Open& open) noexcept {
+  // Null when compression fails (no memory): the block then stays open.
+  std::shared_ptr<const Sealed> Compress(const Open& open) noexcept {
     try {
       const void* src = open.isWide ? static_cast<const void*>(open.wide.data())
                                     : static_cast<const void*>(open.narrow.data());
       const std::size_t size = open.isWide ? open.wide.size() * 2 : open.narrow.size();
       scratch_.resize(ZSTD_compressBound(size));
-      const std::size_t n =
-          ZSTD_compressCCtx(pack_, scratch_.data(), scratch_.size(), src, size, kPackLevel);
+      const std::size_t n = ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(), src,
+                                              size, kCompressionLevel);
       if (ZSTD_isError(n)) return nullptr;
-      auto packed = std::make_shared<Packed>();
-      packed->bytes.assign(scratch_.data(), n);
-      packed->units = open.Units();
-      packed->lines = open.Lines();
-      packed->isWide = open.isWide;
+      auto sealed = std::make_shared<Sealed>();
+      sealed->bytes.assign(scratch_.data(), n);
+      sealed->units = open.Units();
+      sealed->lines = open.Lines();
+      sealed->isWide = open.isWide;
       if (scratch_.capacity() > kKeepUnits) std::string().swap(scratch_);
-      return packed;
+      return sealed;
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
@@ -388,12 +386,12 @@ class LineStore::Cache {
 
  private:
   struct Entry {
-    std::shared_ptr<const Packed> key;
+    std::shared_ptr<const Sealed> key;
     Open data;
     std::uint64_t used = 0;
   };
 
-  // The string a block unpacks into, sized to its units; the other form's
+  // The string a block decompresses into, sized to its units; the other form's
   // is given back. A buffer grown for one long line is not kept for the
   // next short one, and there is room for an eighth more, as Grow gives:
   // the first edit of a block opened again then does not copy it.
@@ -406,15 +404,15 @@ class LineStore::Cache {
     return keep.data();
   }
 
-  void Unpack(const Packed& packed, Open& into) {
-    into.isWide = packed.isWide;
-    const std::size_t units = static_cast<std::size_t>(packed.units);
+  void Decompress(const Sealed& sealed, Open& into) {
+    into.isWide = sealed.isWide;
+    const std::size_t units = static_cast<std::size_t>(sealed.units);
     void* dst =
-        packed.isWide ? Room(into.wide, into.narrow, units) : Room(into.narrow, into.wide, units);
-    const std::size_t bytes = packed.isWide ? units * 2 : units;
+        sealed.isWide ? Room(into.wide, into.narrow, units) : Room(into.narrow, into.wide, units);
+    const std::size_t bytes = sealed.isWide ? units * 2 : units;
     const std::size_t n =
-        ZSTD_decompressDCtx(unpack_, dst, bytes, packed.bytes.data(), packed.bytes.size());
-    // Our own bytes, packed in this process: anything else is memory gone bad.
+        ZSTD_decompressDCtx(decompressor_, dst, bytes, sealed.bytes.data(), sealed.bytes.size());
+    // Our own bytes, compressed in this process: anything else is memory gone bad.
     if (ZSTD_isError(n) || n != bytes) std::terminate();
     into.FindEnds();
     into.widths.clear();
@@ -423,12 +421,12 @@ class LineStore::Cache {
   }
 
   void Free() {
-    ZSTD_freeCCtx(pack_);
-    ZSTD_freeDCtx(unpack_);
+    ZSTD_freeCCtx(compressor_);
+    ZSTD_freeDCtx(decompressor_);
   }
 
-  ZSTD_CCtx* pack_;
-  ZSTD_DCtx* unpack_;
+  ZSTD_CCtx* compressor_;
+  ZSTD_DCtx* decompressor_;
   std::string scratch_;
   std::vector<Entry> entries_;
   std::uint64_t clock_ = 0;
@@ -477,7 +475,7 @@ std::size_t LineStore::BlockAtOffset(qsizetype offset) const {
 }
 
 const LineStore::Open& LineStore::Data(const Block& block) const {
-  return block.open ? *block.open : cache_->Get(block.packed);
+  return block.open ? *block.open : cache_->Get(block.sealed);
 }
 
 void LineStore::Renumber(std::size_t fromBlock) {
@@ -550,8 +548,8 @@ void LineStore::Touch(std::size_t b) {
 LineStore::Open& LineStore::Opened(std::size_t b) {
   Block& blk = blocks_[b];
   if (!blk.open) {
-    std::unique_ptr<Open> open = cache_->Take(blk.packed);
-    const Packed& p = *blk.packed;
+    std::unique_ptr<Open> open = cache_->Take(blk.sealed);
+    const Sealed& p = *blk.sealed;
     const bool measured =
         open->widthEpoch == widthEpoch_ && open->widths.size() == open->ends.size();
     if (measure_ && !measured && p.widthEpoch == widthEpoch_) {
@@ -574,39 +572,39 @@ LineStore::Open& LineStore::Opened(std::size_t b) {
       }
     }
     blk.open = std::move(open);
-    blk.packed.reset();
+    blk.sealed.reset();
     ++openCount_;
   }
   Touch(b);
   return *blk.open;
 }
 
-// The open block packed, with its width; null when there is no memory.
-std::shared_ptr<const LineStore::Packed> LineStore::Seal(const Open& o) const {
-  std::shared_ptr<const Packed> packed = cache_->Pack(o);
-  if (packed && measure_ && o.widthEpoch == widthEpoch_) {
+// The open block sealed, with its width; null when there is no memory.
+std::shared_ptr<const LineStore::Sealed> LineStore::Compressed(const Open& o) const {
+  std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
+  if (sealed && measure_ && o.widthEpoch == widthEpoch_) {
     const double width =
         o.widthKnown ? o.width
                      : (o.widths.empty() ? 0 : *std::max_element(o.widths.begin(), o.widths.end()));
-    packed->width = width;
-    packed->widthEpoch = widthEpoch_;
+    sealed->width = width;
+    sealed->widthEpoch = widthEpoch_;
     try {
       for (qsizetype i = 0; o.widths.size() == o.ends.size() && i < o.Lines(); ++i) {
-        if (o.ends[i] - o.Start(i) >= kLongLine) packed->longWidths.emplace_back(i, o.widths[i]);
+        if (o.ends[i] - o.Start(i) > kLongLine) sealed->longWidths.emplace_back(i, o.widths[i]);
       }
     } catch (const std::bad_alloc&) {
-      packed->longWidths.clear();
+      sealed->longWidths.clear();
     }
   }
-  return packed;
+  return sealed;
 }
 
 bool LineStore::Seal(Block& block) const {
   if (!block.open) return true;
-  std::shared_ptr<const Packed> packed = Seal(*block.open);
-  if (!packed) return false;
-  cache_->Put(packed, std::move(*block.open));
-  block.packed = std::move(packed);
+  std::shared_ptr<const Sealed> sealed = Compressed(*block.open);
+  if (!sealed) return false;
+  cache_->Put(sealed, std::move(*block.open));
+  block.sealed = std::move(sealed);
   block.open.reset();
   return true;
 }
@@ -619,7 +617,7 @@ void LineStore::SealSpare() {
       Block& blk = blocks_[b];
       if (blk.open && (!oldest || blk.open->touched < oldest->open->touched)) oldest = &blk;
     }
-    if (!oldest || !Seal(*oldest)) return;  // no memory to pack: stays open
+    if (!oldest || !Seal(*oldest)) return;  // no memory to compress: stays open
     --openCount_;
   }
 }
@@ -660,9 +658,9 @@ bool LineStore::Measured(Open& open) const {
 
 double LineStore::BlockWidth(const Block& block) const {
   if (block.open) return Measured(*block.open) ? block.open->width : 0;
-  const Packed& p = *block.packed;
+  const Sealed& p = *block.sealed;
   if (p.widthEpoch != widthEpoch_) {
-    const Open& o = cache_->Get(block.packed);
+    const Open& o = cache_->Get(block.sealed);
     double w = 0;
     for (qsizetype i = 0; i < o.Lines(); ++i) w = std::max(w, WidthOfLine(o, i));
     p.width = w;
@@ -730,16 +728,16 @@ double LineStore::MeasureOf(const LineView& piece) const {
 
 // ---- building blocks
 
-// LineStore poured into fresh open blocks, a new block whenever one is full.
+// Lines poured into new open blocks, a new block whenever one is full.
 // While the view measures, each line's width comes along: lines taken whole
 // bring theirs, and a line put together from pieces adds up its pieces', so
 // that building costs what changed even when a line is megabytes long.
 class LineStore::Builder {
  public:
-  // A block's text and, when it is sealed, its packed form's widths.
+  // A block's text and, when it is sealed, its compressed form's widths.
   struct Source {
     const Open& open;
-    const Packed* packed;
+    const Sealed* sealed;
   };
 
   Builder(const LineStore& owner, bool wide)
@@ -808,8 +806,8 @@ class LineStore::Builder {
     if (o.widthEpoch == owner_.widthEpoch_ && o.widths.size() == o.ends.size()) {
       return o.widths[j];
     }
-    if (src.packed && src.packed->widthEpoch == owner_.widthEpoch_) {
-      const auto& known = src.packed->longWidths;
+    if (src.sealed && src.sealed->widthEpoch == owner_.widthEpoch_) {
+      const auto& known = src.sealed->longWidths;
       const auto it =
           std::lower_bound(known.begin(), known.end(), std::pair<qsizetype, double>(j, 0),
                            [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -863,7 +861,7 @@ void LineStore::Replace(std::size_t from, std::size_t to,
   }
   Block& target = blocks_[from];
   target.open = std::move(built[0]);
-  target.packed.reset();
+  target.sealed.reset();
   openCount_ += static_cast<qsizetype>(built.size());
   const auto at = blocks_.begin() + static_cast<std::ptrdiff_t>(from) + 1;
   blocks_.erase(at, at + static_cast<std::ptrdiff_t>(to - from));
@@ -941,16 +939,16 @@ bool LineStore::AppendFast(QStringView text, Pos& end) {
 
 // A line's width as appended to: what was there and the piece's measure,
 // taken before anything changes, since measuring may allocate.
-struct LineStore::Piece {
+struct LineStore::MeasuredSegment {
   QStringView chars;
   bool additive = false;
   double width = 0;
 };
 
-LineStore::Piece LineStore::PieceOf(const Open& o, qsizetype line, QStringView chars,
-                                    bool fresh) const {
-  Piece p{chars, false, 0};
-  p.additive = (fresh ? measure_ && o.widthEpoch == widthEpoch_ : Additive(o, line)) &&
+LineStore::MeasuredSegment LineStore::MeasureSegment(const Open& o, qsizetype line,
+                                                     QStringView chars, bool newLine) const {
+  MeasuredSegment p{chars, false, 0};
+  p.additive = (newLine ? measure_ && o.widthEpoch == widthEpoch_ : Additive(o, line)) &&
                !chars.contains(u'\t');
   if (p.additive && !chars.isEmpty()) {
     LineView v;
@@ -961,7 +959,7 @@ LineStore::Piece LineStore::PieceOf(const Open& o, qsizetype line, QStringView c
   return p;
 }
 
-void LineStore::PutPiece(Open& o, const Piece& p) const noexcept {
+void LineStore::PutSegment(Open& o, const MeasuredSegment& p) const noexcept {
   o.Put(o.Units(), p.chars);
   o.ends.back() = o.Units();
   if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
@@ -969,10 +967,10 @@ void LineStore::PutPiece(Open& o, const Piece& p) const noexcept {
 
 // Segments with a break between each, all in the open block o.
 void LineStore::AppendInPlace(Open& o, const Segments& segments) {
-  QVarLengthArray<Piece, 4> pieces;
+  QVarLengthArray<MeasuredSegment, 4> pieces;
   pieces.reserve(segments.size());
   for (qsizetype k = 0; k < segments.size(); ++k) {
-    pieces.push_back(PieceOf(o, o.Lines() - 1 + k, segments[k], k > 0));
+    pieces.push_back(MeasureSegment(o, o.Lines() - 1 + k, segments[k], k > 0));
   }
   const auto breaks = static_cast<std::size_t>(segments.size() - 1);
   std::size_t chars = breaks;
@@ -993,7 +991,7 @@ void LineStore::AppendInPlace(Open& o, const Segments& segments) {
       o.ends.push_back(o.Units());
       if (measured) o.widths.push_back(0);
     }
-    PutPiece(o, pieces[k]);
+    PutSegment(o, pieces[k]);
   }
 }
 
@@ -1011,8 +1009,8 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   if (!tailFits || static_cast<std::size_t>(tail.size()) > room || room > kKeepUnits) {
     return false;
   }
-  const Piece first = PieceOf(o, o.Lines() - 1, head, false);
-  const Piece next = PieceOf(o, 0, tail, true);
+  const MeasuredSegment first = MeasureSegment(o, o.Lines() - 1, head, false);
+  const MeasuredSegment next = MeasureSegment(o, 0, tail, true);
   // The next block's place, taken first and given back if anything fails.
   // (A deque keeps o where it is.)
   blocks_.emplace_back();
@@ -1029,13 +1027,13 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   const qsizetype lastEnd = o.ends.back();
   const bool measured = measure_ && o.widthEpoch == widthEpoch_;
   const double lastWidth = measured ? o.widths.back() : 0;
-  PutPiece(o, first);
+  PutSegment(o, first);
 
-  std::shared_ptr<const Packed> packed = Seal(o);
+  std::shared_ptr<const Sealed> sealed = Compressed(o);
   std::unique_ptr<Open> fresh;
-  if (packed) {
+  if (sealed) {
     fresh = std::move(blocks_[b].open);
-    blocks_[b].packed = std::move(packed);
+    blocks_[b].sealed = std::move(sealed);
     fresh->narrow.clear();
     fresh->wide.clear();
     fresh->ends.assign(1, 0);
@@ -1050,7 +1048,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
     }
     --openCount_;
   } else {
-    // No memory to pack: the full block stays open beside a new one.
+    // No memory to compress: the full block stays open beside a new one.
     try {
       fresh = std::make_unique<Open>();
       fresh->Clear();
@@ -1079,7 +1077,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   added.open->touched = ++clock_;
   place.taken = true;
   ++openCount_;
-  PutPiece(*blocks_.back().open, next);
+  PutSegment(*blocks_.back().open, next);
   return true;
 }
 
@@ -1090,7 +1088,7 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
   const bool append = b + 1 == blocks_.size() && at == End();
   const Block& blk = blocks_[b];
   const Open& src = Data(blk);
-  const Builder::Source from{src, blk.packed.get()};
+  const Builder::Source from{src, blk.sealed.get()};
   const qsizetype i = at.line - blk.first;
   const qsizetype cut = src.Start(i) + at.column;
 
@@ -1154,7 +1152,7 @@ void LineStore::Remove(Pos from, Pos to) {
   // Across blocks: the blocks wholly inside go unread; the first and the
   // last are built anew as one.
   const Open& of = Data(blocks_[bf]);
-  const Builder::Source head{of, blocks_[bf].packed.get()};
+  const Builder::Source head{of, blocks_[bf].sealed.get()};
   const qsizetype i = from.line - blocks_[bf].first;
   Builder build(*this, of.isWide);
   for (qsizetype k = 0; k <= i; ++k) {
@@ -1162,7 +1160,7 @@ void LineStore::Remove(Pos from, Pos to) {
     build.Chars(head, of.Start(k), k == i ? of.Start(i) + from.column : of.ends[k]);
   }
   const Open& ot = Data(blocks_[bt]);
-  const Builder::Source tail{ot, blocks_[bt].packed.get()};
+  const Builder::Source tail{ot, blocks_[bt].sealed.get()};
   const qsizetype j = to.line - blocks_[bt].first;
   build.Chars(tail, ot.Start(j) + to.column, ot.ends[j]);
   build.Lines(tail, j + 1, ot.Lines());
@@ -1191,17 +1189,17 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count) {
       o.AppendChars(line);
     }
     o.FindEnds();
-    std::shared_ptr<const Packed> packed = cache_->Pack(o);
-    if (!packed) throw std::bad_alloc();
+    std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
+    if (!sealed) throw std::bad_alloc();
     if (measure_) {
       LineView v;
       v.isWide = true;
       v.wide = line;
-      packed->width = MeasureOf(v);
-      packed->widthEpoch = widthEpoch_;
+      sealed->width = MeasureOf(v);
+      sealed->widthEpoch = widthEpoch_;
     }
     std::vector<Block> added(static_cast<std::size_t>(shared));
-    for (Block& blk : added) blk.packed = packed;
+    for (Block& blk : added) blk.sealed = sealed;
     const std::size_t at = blocks_.size() - 1;
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(at),
                    std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
@@ -1216,7 +1214,7 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count) {
 
 void LineStore::Read(Pos from, Pos to, const std::function<bool(QStringView)>& sink) const {
   if (to <= from) return;
-  constexpr qsizetype kPiece = 64 * 1024;
+  constexpr qsizetype kChunk = 64 * 1024;
   const std::size_t first = BlockOf(from.line), last = BlockOf(to.line);
   QString chunk;
   for (std::size_t b = first; b <= last; ++b) {
@@ -1224,8 +1222,8 @@ void LineStore::Read(Pos from, Pos to, const std::function<bool(QStringView)>& s
     const Open& o = Data(blk);
     const qsizetype s = b == first ? o.Start(from.line - blk.first) + from.column : 0;
     const qsizetype e = b == last ? o.Start(to.line - blk.first) + to.column : o.Units();
-    for (qsizetype k = s; k < e; k += kPiece) {
-      const LineView v = o.Span(k, std::min(e, k + kPiece));
+    for (qsizetype k = s; k < e; k += kChunk) {
+      const LineView v = o.Span(k, std::min(e, k + kChunk));
       if (v.isWide) {
         if (!sink(v.wide)) return;
       } else {
@@ -1258,7 +1256,7 @@ LineStore::Usage LineStore::Memory() const {
       u.openBytes += b.open->Bytes();
     } else {
       ++u.sealed;
-      u.packedBytes += b.packed->bytes.size();
+      u.sealedBytes += b.sealed->bytes.size();
     }
   }
   u.cacheBytes = cache_->Bytes();

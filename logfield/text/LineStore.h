@@ -1,11 +1,11 @@
 // The text of a memo as a list of lines, compact enough for a log that is
-// never trimmed and runs for days. LineStore live in blocks of a few thousand.
+// never trimmed and runs for days. Lines live in blocks of a few thousand.
 // A block is open (its characters in one string, one byte per character
 // while code page 1252 fits and UTF-16 for good once a character does not,
 // plus the end of each line) or sealed: its text, lines joined by "\n",
 // compressed with zstd, and nothing per line. The block being appended to
 // and the few blocks edited last are open; every other block is sealed.
-// Reading a sealed block unpacks it into a small cache; editing it opens it.
+// Reading a sealed block decompresses it into a small cache; editing it opens it.
 // Nothing is ever dropped.
 //
 // Positions, lengths and line numbers are 64-bit throughout.
@@ -31,6 +31,10 @@
 
 namespace logfield {
 
+// Lines longer than this cost to measure or lay out whole: a sealed block
+// keeps their widths, and the layout keeps their pieces.
+inline constexpr qsizetype kLongLine = 2048;
+
 // A line's characters (or a run of them) where they are stored: bytes in
 // code page 1252 when narrow, else UTF-16. Valid until the next call of any
 // member of the LineStore it came from.
@@ -53,24 +57,24 @@ class LineStore {
   // always measured whole, because tab stops depend on what precedes them.
   using Measure = std::function<double(const LineView&)>;
 
-  // What the text costs, for the bench and diagnostics.
+  // What the text costs: the tests hold the blocks to their bounds with it.
   struct Usage {
     qsizetype blocks = 0;
     qsizetype sealed = 0;
     qsizetype open = 0;
-    std::size_t packedBytes = 0;  // compressed text of the sealed blocks
+    std::size_t sealedBytes = 0;  // compressed text of the sealed blocks
     std::size_t openBytes = 0;    // characters and line ends of the open ones
-    std::size_t cacheBytes = 0;   // unpacked copies for reading
+    std::size_t cacheBytes = 0;   // decompressed copies for reading
   };
 
-  // How big blocks grow and how many stay unpacked. Tests make them small.
+  // How big blocks grow and how many stay decompressed. Tests make them small.
   struct Limits {
-    // Enough lines that a sealed block of short log lines packs to a
-    // fraction of a byte per line, few enough that unpacking one to paint a
+    // Enough lines that a sealed block of short log lines compresses to a
+    // fraction of a byte per line, few enough that decompressing one to paint a
     // screen costs tens of microseconds.
     qsizetype blockLines = 4096;
     // Long lines start a new block sooner, so that a block stays cheap to
-    // unpack.
+    // decompress.
     qsizetype blockUnits = 128 * 1024;
     // Blocks the user edited lately stay open besides the last one.
     qsizetype spareOpen = 4;
@@ -103,12 +107,12 @@ class LineStore {
   void Remove(Pos from, Pos to);
   // Appends count copies of line, each ended by a break, in time and memory
   // that grow with count / block size: full blocks of copies share one
-  // packed text. The same as count Inserts at End() otherwise; one that
+  // compressed text. The same as count Inserts at End() otherwise; one that
   // fails has put in some whole copies and no part of one.
   void AppendRepeated(QStringView line, qsizetype count);
   void Clear();
 
-  // LineStore joined by "\n".
+  // Lines joined by "\n".
   QString Text(Pos from, Pos to) const;
   QString All() const { return Text({}, End()); }
   // The same text in pieces, in order, without building it whole; stops
@@ -135,14 +139,14 @@ class LineStore {
 
  private:
   struct Open;
-  struct Packed;
+  struct Sealed;
   class Cache;
 
   // Open or sealed: exactly one of the two is set.
   struct Block {
     qsizetype first = 0;   // its first line's number
     qsizetype offset = 0;  // its first character's offset in the text
-    std::shared_ptr<const Packed> packed;
+    std::shared_ptr<const Sealed> sealed;
     std::unique_ptr<Open> open;
 
     qsizetype Lines() const;
@@ -156,8 +160,8 @@ class LineStore {
   const Open& Data(const Block& block) const;
   Open& Opened(std::size_t b);
   void Touch(std::size_t b);
-  struct Piece;
-  std::shared_ptr<const Packed> Seal(const Open& open) const;
+  struct MeasuredSegment;
+  std::shared_ptr<const Sealed> Compressed(const Open& open) const;
   bool Seal(Block& block) const;
   void SealSpare();
   void Renumber(std::size_t fromBlock);
@@ -167,8 +171,9 @@ class LineStore {
   using Segments = QVarLengthArray<QStringView, 4>;
   void AppendInPlace(Open& open, const Segments& segments);
   bool TurnOver(QStringView head, QStringView tail);
-  Piece PieceOf(const Open& open, qsizetype line, QStringView chars, bool fresh) const;
-  void PutPiece(Open& open, const Piece& piece) const noexcept;
+  MeasuredSegment MeasureSegment(const Open& open, qsizetype line, QStringView chars,
+                                 bool newLine) const;
+  void PutSegment(Open& open, const MeasuredSegment& segment) const noexcept;
   void InsertInLine(qsizetype line, qsizetype column, QStringView chars);
   Pos InsertLines(Pos at, QStringView text);
 

@@ -100,7 +100,7 @@ double Layout::Measure(const LineView& text) const {
 }
 
 void Layout::Cut(const LineView& text, qsizetype from, qsizetype to,
-                 std::vector<Stored>& out) const {
+                 std::vector<KeptPiece>& out) const {
   const LineBoundaries boundaries(
       text.size(), [&text](qsizetype a, qsizetype b) { return text.mid(a, b - a).toString(); });
   qsizetype p = from;
@@ -123,47 +123,48 @@ void Layout::Cut(const LineView& text, qsizetype from, qsizetype to,
   }
 }
 
-const Layout::LongLine& Layout::Long(qsizetype line, const LineView& text) const {
+const Layout::LongLine& Layout::LongLineOf(qsizetype line, const LineView& text) const {
   LongLine* found = nullptr;
-  for (LongLine& l : long_) {
+  for (LongLine& l : longLines_) {
     if (l.line == line && l.length == text.size()) found = &l;
   }
   if (!found) {
-    LongLine fresh;
-    fresh.line = line;
-    fresh.length = text.size();
-    Cut(text, 0, text.size(), fresh.pieces);
-    std::erase_if(long_, [line](const LongLine& l) { return l.line == line; });
-    if (long_.size() >= kLongLinesKept) {
-      long_.erase(std::min_element(long_.begin(), long_.end(),
-                                   [](const auto& a, const auto& b) { return a.used < b.used; }));
+    LongLine made;
+    made.line = line;
+    made.length = text.size();
+    Cut(text, 0, text.size(), made.pieces);
+    std::erase_if(longLines_, [line](const LongLine& l) { return l.line == line; });
+    if (longLines_.size() >= kLongLinesKept) {
+      longLines_.erase(
+          std::min_element(longLines_.begin(), longLines_.end(),
+                           [](const auto& a, const auto& b) { return a.used < b.used; }));
     }
-    long_.push_back(std::move(fresh));
+    longLines_.push_back(std::move(made));
     reach_ = std::max(reach_, line);
-    found = &long_.back();
+    found = &longLines_.back();
   }
   LongLine& l = *found;
   l.used = ++clock_;
   const std::size_t n = l.pieces.size();
-  if (l.fresh < n + 1 || l.starts.size() != n + 1) {
+  if (l.validStarts < n + 1 || l.starts.size() != n + 1) {
     l.starts.resize(n + 1);
     l.xs.resize(n + 1);
-    // Entries below fresh hold; each further one follows from the one before.
-    std::size_t k = l.fresh == 0 ? 0 : l.fresh - 1;
+    // The first validStarts entries hold; each further one follows from the one before.
+    std::size_t k = l.validStarts == 0 ? 0 : l.validStarts - 1;
     l.starts[0] = 0;
     l.xs[0] = 0;
     for (; k < n; ++k) {
-      const Stored& p = l.pieces[k];
+      const KeptPiece& p = l.pieces[k];
       l.starts[k + 1] = l.starts[k] + p.length;
       l.xs[k + 1] = p.kind == Kind::Tab ? NextTab(l.xs[k]) : l.xs[k] + p.width;
     }
-    l.fresh = n + 1;
+    l.validStarts = n + 1;
   }
   return l;
 }
 
-std::unique_ptr<QTextLayout> Layout::LayOut(const QString& text,
-                                            const QList<QTextLayout::FormatRange>& formats) const {
+std::unique_ptr<QTextLayout> Layout::NewLayout(
+    const QString& text, const QList<QTextLayout::FormatRange>& formats) const {
   auto layout = std::make_unique<QTextLayout>(text, font_);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
@@ -177,8 +178,8 @@ std::unique_ptr<QTextLayout> Layout::LayOut(const QString& text,
   return layout;
 }
 
-QTextLayout& Layout::LaidOut(qsizetype line, const LineView& text, const Piece& piece) const {
-  for (Laid& l : laid_) {
+QTextLayout& Layout::PieceLayout(qsizetype line, const LineView& text, const Piece& piece) const {
+  for (CachedLayout& l : layouts_) {
     if (l.line == line && l.start == piece.start && l.length == piece.length) {
       l.used = ++clock_;
       return *l.layout;
@@ -187,20 +188,21 @@ QTextLayout& Layout::LaidOut(qsizetype line, const LineView& text, const Piece& 
   QString chars = text.mid(piece.start, piece.length).toString();
   // A line separator inside a line would end the layout's only line.
   chars.replace(QChar::LineSeparator, QLatin1Char(' '));
-  if (laid_.size() >= kLayoutsKept) {
-    const auto oldest = std::min_element(
-        laid_.begin(), laid_.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
-    if (oldest->used < paintFrom_) laid_.erase(oldest);
+  if (layouts_.size() >= kLayoutsKept) {
+    const auto oldest =
+        std::min_element(layouts_.begin(), layouts_.end(),
+                         [](const auto& a, const auto& b) { return a.used < b.used; });
+    if (oldest->used < paintFrom_) layouts_.erase(oldest);
   }
-  laid_.push_back({line, piece.start, piece.length, LayOut(chars), ++clock_});
+  layouts_.push_back({line, piece.start, piece.length, NewLayout(chars), ++clock_});
   ++made_;
   reach_ = std::max(reach_, line);
-  return *laid_.back().layout;
+  return *layouts_.back().layout;
 }
 
 QTextLayout& Layout::PreeditLayout(const Preedit& preedit) const {
   if (!preeditLayout_ || preeditSerial_ != preedit.serial) {
-    preeditLayout_ = LayOut(preedit.text, preedit.formats);
+    preeditLayout_ = NewLayout(preedit.text, preedit.formats);
     preeditSerial_ = preedit.serial;
   }
   return *preeditLayout_;
@@ -234,7 +236,7 @@ double Layout::Walk(qsizetype line, const LineView& text, const Preedit* preedit
     return true;
   };
   if (text.size() > kLongLine) {
-    const LongLine& stored = Long(line, text);
+    const LongLine& stored = LongLineOf(line, text);
     // Pieces before the one sought are skipped by their starts; a pre-edit
     // is never skipped over, since it moves what follows it.
     std::size_t k = 0;
@@ -252,7 +254,7 @@ double Layout::Walk(qsizetype line, const LineView& text, const Preedit* preedit
     }
     x = stored.xs[k];
     for (std::size_t i = k; i < stored.pieces.size(); ++i) {
-      const Stored& s = stored.pieces[i];
+      const KeptPiece& s = stored.pieces[i];
       if (!next(Piece{starts[i], s.length, s.width, s.kind})) return x;
     }
   } else {
@@ -289,7 +291,8 @@ double Layout::XOf(qsizetype line, const LineView& text, qsizetype column,
         if (column < p.start || column >= p.start + p.length) return true;
         found = x;
         if (p.kind == Kind::Text) {
-          found += LaidOut(line, text, p).lineAt(0).cursorToX(static_cast<int>(column - p.start));
+          found +=
+              PieceLayout(line, text, p).lineAt(0).cursorToX(static_cast<int>(column - p.start));
         }
         return false;
       });
@@ -309,7 +312,7 @@ qsizetype Layout::ColumnAt(qsizetype line, const LineView& text, double x,
     if (x >= at + p.width) return true;
     switch (p.kind) {
       case Kind::Text:
-        found = p.start + LaidOut(line, text, p).lineAt(0).xToCursor(x - at);
+        found = p.start + PieceLayout(line, text, p).lineAt(0).xToCursor(x - at);
         break;
       case Kind::Tab:
         found = x < at + p.width / 2 ? p.start : p.start + 1;
@@ -348,7 +351,7 @@ void Layout::Draw(QPainter& painter, const QPalette& palette, qsizetype line, co
               ranges.append(
                   {static_cast<int>(from - p.start), static_cast<int>(to - from), selected});
             }
-            LaidOut(line, text, p).draw(&painter, QPointF(at, y), ranges);
+            PieceLayout(line, text, p).draw(&painter, QPointF(at, y), ranges);
             break;
           }
           case Kind::Tab:
@@ -372,18 +375,18 @@ void Layout::Edited(Pos from, Pos oldTo, Pos newTo, const LineStore& lines) {
   try {
     if (from.line == oldTo.line && from.line == newTo.line) {
       // Layouts of pieces wholly before the change still hold.
-      std::erase_if(laid_, [&](const Laid& l) {
+      std::erase_if(layouts_, [&](const CachedLayout& l) {
         return l.line == from.line && l.start + l.length > from.column;
       });
-      for (auto it = long_.begin(); it != long_.end(); ++it) {
+      for (auto it = longLines_.begin(); it != longLines_.end(); ++it) {
         if (it->line != from.line) continue;
         const LineView lineNow = lines.View(from.line);
         if (lineNow.size() <= kLongLine) {
-          long_.erase(it);
+          longLines_.erase(it);
           break;
         }
         // Cut again only the pieces the change touched.
-        std::vector<Stored>& pieces = it->pieces;
+        std::vector<KeptPiece>& pieces = it->pieces;
         std::size_t first = 0, last = 0;
         qsizetype start = 0, firstStart = 0, lastEnd = 0;
         bool haveFirst = false;
@@ -402,28 +405,27 @@ void Layout::Edited(Pos from, Pos oldTo, Pos newTo, const LineStore& lines) {
           }
           start = end;
         }
-        std::vector<Stored> fresh;
-        Cut(lineNow, firstStart, lastEnd + newTo.column - oldTo.column, fresh);
+        std::vector<KeptPiece> cut;
+        Cut(lineNow, firstStart, lastEnd + newTo.column - oldTo.column, cut);
         pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(first),
                      pieces.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), fresh.begin(),
-                      fresh.end());
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), cut.begin(), cut.end());
         it->length = lineNow.size();
-        it->fresh = std::min(it->fresh, first + 1);
+        it->validStarts = std::min(it->validStarts, first + 1);
         break;
       }
       return;
     }
     auto gone = [&](qsizetype line) { return line >= from.line && line <= oldTo.line; };
-    std::erase_if(long_, [&](const LongLine& l) { return gone(l.line); });
-    std::erase_if(laid_, [&](const Laid& l) { return gone(l.line); });
+    std::erase_if(longLines_, [&](const LongLine& l) { return gone(l.line); });
+    std::erase_if(layouts_, [&](const CachedLayout& l) { return gone(l.line); });
     const qsizetype shift = newTo.line - oldTo.line;
     reach_ = -1;
-    for (LongLine& l : long_) {
+    for (LongLine& l : longLines_) {
       if (l.line > oldTo.line) l.line += shift;
       reach_ = std::max(reach_, l.line);
     }
-    for (Laid& l : laid_) {
+    for (CachedLayout& l : layouts_) {
       if (l.line > oldTo.line) l.line += shift;
       reach_ = std::max(reach_, l.line);
     }
@@ -433,8 +435,8 @@ void Layout::Edited(Pos from, Pos oldTo, Pos newTo, const LineStore& lines) {
 }
 
 void Layout::Forget() {
-  long_.clear();
-  laid_.clear();
+  longLines_.clear();
+  layouts_.clear();
   reach_ = -1;
   preeditLayout_.reset();
 }

@@ -44,8 +44,7 @@ class Layout {
  public:
   static constexpr double kTabStop = 80;
   static constexpr qsizetype kPiece = 1024;
-  // LineStore longer than this keep their pieces.
-  static constexpr qsizetype kLongLine = 2 * kPiece;
+  static_assert(kLongLine == 2 * kPiece, "a long line is one of more than two pieces");
 
   Layout();
   ~Layout();
@@ -100,13 +99,15 @@ class Layout {
 
  private:
   enum class Kind : std::uint8_t { Text, Tab, Preedit };
+  // A piece as a walk meets it, with its place in the line.
   struct Piece {
     qsizetype start = 0;
     qsizetype length = 0;
     double width = 0;
     Kind kind = Kind::Text;
   };
-  struct Stored {
+  // A piece as a long line keeps it: its start follows from those before.
+  struct KeptPiece {
     std::int32_t length;
     Kind kind;
     double width;
@@ -114,12 +115,12 @@ class Layout {
   struct LongLine {
     qsizetype line = 0;
     qsizetype length = 0;
-    std::vector<Stored> pieces;
+    std::vector<KeptPiece> pieces;
     // Where each piece starts, as a column and as x, and one entry for the
-    // line's end; entries below `fresh` hold.
+    // line's end; the first `validStarts` entries hold.
     std::vector<qsizetype> starts;
     std::vector<double> xs;
-    std::size_t fresh = 0;
+    std::size_t validStarts = 0;
     std::uint64_t used = 0;
   };
   // Where a walk may begin: the piece that holds a column or an x.
@@ -128,7 +129,7 @@ class Layout {
     qsizetype column = 0;
     double x = 0;
   };
-  struct Laid {
+  struct CachedLayout {
     qsizetype line = 0;
     qsizetype start = 0;
     qsizetype length = 0;
@@ -145,12 +146,12 @@ class Layout {
               Visit visit) const;
   // Pieces of text[from, to) appended to out: tabs alone, runs of at most
   // about kPiece characters cut between grapheme clusters.
-  void Cut(const LineView& text, qsizetype from, qsizetype to, std::vector<Stored>& out) const;
+  void Cut(const LineView& text, qsizetype from, qsizetype to, std::vector<KeptPiece>& out) const;
   // The line's pieces with their starts up to date.
-  const LongLine& Long(qsizetype line, const LineView& text) const;
-  QTextLayout& LaidOut(qsizetype line, const LineView& text, const Piece& piece) const;
-  std::unique_ptr<QTextLayout> LayOut(const QString& text,
-                                      const QList<QTextLayout::FormatRange>& formats = {}) const;
+  const LongLine& LongLineOf(qsizetype line, const LineView& text) const;
+  QTextLayout& PieceLayout(qsizetype line, const LineView& text, const Piece& piece) const;
+  std::unique_ptr<QTextLayout> NewLayout(const QString& text,
+                                         const QList<QTextLayout::FormatRange>& formats = {}) const;
   QTextLayout& PreeditLayout(const Preedit& preedit) const;
   double Advance(char16_t c) const;
   double AdvanceOf(char32_t c) const;
@@ -162,9 +163,9 @@ class Layout {
   mutable std::array<std::unique_ptr<std::array<float, 256>>, 256> bmp_;
   mutable QHash<char32_t, double> astral_;
 
-  mutable std::vector<LongLine> long_;
-  mutable std::vector<Laid> laid_;
-  // No entry of long_ or laid_ is on a line past this one, so an append
+  mutable std::vector<LongLine> longLines_;
+  mutable std::vector<CachedLayout> layouts_;
+  // No entry of longLines_ or layouts_ is on a line past this one, so an append
   // behind it has nothing to forget or move.
   mutable qsizetype reach_ = -1;
   mutable std::unique_ptr<QTextLayout> preeditLayout_;

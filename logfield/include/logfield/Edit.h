@@ -64,7 +64,7 @@ class Edit : public QAbstractScrollArea {
   // the text, caret and view are as they were.
   void appendAtEnd(const QString& text);
   // The same for count copies of line, each ended by a break, at the cost
-  // of a few blocks: for tests and benches of huge logs.
+  // of a few blocks: how the tests make a log of billions of lines.
   void appendRepeated(const QString& line, qsizetype count);
 
   Pos caret() const;

@@ -46,7 +46,7 @@ double Measure(const LineView& v) {
   return static_cast<double>(v.size());
 }
 
-// LineStore in blocks of 4: sealed ones, an open one, a wide one.
+// Lines in blocks of 4: sealed ones, an open one, a wide one.
 void Fill(LineStore& lines) {
   lines.SetMeasure(Measure);
   for (int i = 0; i < 30; ++i) lines.Insert(lines.End(), QString("line %1\n").arg(i));

@@ -131,7 +131,7 @@ double WidestOf(const QString& text) {
 
 // Appends, inserts and removals at random places against a plain string,
 // on blocks small enough that every path runs often: blocks sealed and
-// packed, read through a cache of two, reopened by an edit, split by a
+// sealed, read through a cache of two, reopened by an edit, split by a
 // paste, joined by a removal across their border, and shared by repeats.
 TEST(LineStore, EditsAnywhereMatchAPlainString) {
   LineStore::Limits limits;
@@ -213,7 +213,7 @@ TEST(LineStore, EditsAnywhereMatchAPlainString) {
     }
   }
   EXPECT_GT(lines.Count(), 1000);
-  EXPECT_GT(mostSealed, 100);  // most of the text went through packing
+  EXPECT_GT(mostSealed, 100);  // most of the text went through compression
 }
 
 // A log as it grows for real, with the blocks of a real log: four workers'
@@ -243,8 +243,8 @@ TEST(LineStore, ALongLogReadsBackWhole) {
   const LineStore::Usage usage = lines.Memory();
   EXPECT_GE(usage.sealed, 10);
   EXPECT_EQ(usage.open, 1);
-  // Packed, the text takes a small part of its characters.
-  EXPECT_LT(usage.packedBytes * 4, static_cast<std::size_t>(expected.size()));
+  // Sealed, the text takes a small part of its characters.
+  EXPECT_LT(usage.sealedBytes * 4, static_cast<std::size_t>(expected.size()));
 }
 
 // Huge texts from repeated blocks: past 2^31 lines and past 2^31

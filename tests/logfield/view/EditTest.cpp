@@ -959,7 +959,7 @@ TEST_F(MemoEditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
   }
 }
 
-// LineStore of one length, so that a layout kept for the wrong line would be
+// Lines of one length, so that a layout kept for the wrong line would be
 // drawn in its place.
 TEST_F(MemoEditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
   struct Case {
