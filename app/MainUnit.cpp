@@ -21,6 +21,8 @@ constexpr int kButtonHeight = 24;
 constexpr int kButtonPitch = 32;
 }  // namespace
 
+TMainForm* MainForm = nullptr;
+
 TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   setWindowTitle(QStringLiteral("MainForm"));
   Font.SetName("MS Sans Serif");

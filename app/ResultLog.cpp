@@ -4,8 +4,6 @@
 
 #include <logfield/Edit.h>
 
-TMainForm* MainForm = nullptr;
-
 void AppendResultLine(logfield::Edit& memo, const QString& text) {
   // An empty last line is an empty log or one that ends with a line break.
   const bool lineOpen = !memo.lastLineEmpty();

@@ -1,5 +1,6 @@
-// The device library's calls that the resolve and the bulk read make, as the
-// library's header declares them; the program binds them when it loads.
+// The device library's calls that the resolve, the bulk read and the pipe
+// abort make, as the library's header declares them; the program binds them
+// when it loads.
 #pragma once
 
 #include <aiousb/aiousb.h>
@@ -15,3 +16,4 @@ static_assert(std::is_same_v<decltype(ResolveDeviceIndex), DWORD(DWORD DeviceInd
 static_assert(
     std::is_same_v<decltype(AWU_GenericBulkIn), DWORD(DWORD DeviceIndex, DWORD PipeID, void* pData,
                                                       DWORD DataSize, DWORD* BytesRead)>);
+static_assert(std::is_same_v<decltype(GetDeviceHandle), DWORD(DWORD DeviceIndex, HANDLE* Handle)>);

@@ -1,5 +1,6 @@
 #include "PipeAbort.h"
 
+#include "AIOUSB.h"
 #include "DeviceIndex.h"
 
 DWORD LastErrorIfFailed(BOOL succeeded) {

@@ -1,18 +1,15 @@
 #include "Api.h"
 
+#include "Caught.h"
 #include "Library.h"
 #include "Status.h"
 #include "Trace.h"
 
 #include <aiousb/aiousb.h>
-#include <cxxabi.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <new>
 #include <optional>
-#include <typeinfo>
 
 namespace aiousb::api {
 namespace {
@@ -45,36 +42,6 @@ std::uint32_t StatusOf(const char* name, Call call) noexcept {
 }
 
 }  // namespace
-
-std::uint32_t FailureStatus() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_GEN_FAILURE;
-  }
-}
-
-void ReportCaught(const char* call, const char* gets) noexcept {
-  try {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    int failed = 0;
-    char* readable = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &failed) : nullptr;
-    const char* name = readable ? readable : type ? type->name() : "an unknown type";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      trace::Line(trace::kNotice, "%s: caught %s (%s); the caller gets %s", call, name, e.what(),
-                  gets);
-    } catch (...) {
-      trace::Line(trace::kNotice, "%s: caught an exception of type %s; the caller gets %s", call,
-                  name, gets);
-    }
-    std::free(readable);
-  } catch (...) {  // nothing more can be said
-  }
-}
 
 std::uint32_t CloseDevice(Library& library, std::uint32_t index) noexcept {
   const std::optional<std::uint64_t> start = Start();

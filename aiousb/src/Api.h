@@ -20,11 +20,5 @@ std::uint32_t GetDeviceHandle(Library& library, std::uint32_t index, void** hand
 std::uint32_t GenericBulkIn(Library& library, std::uint32_t index, std::uint32_t pipe, void* data,
                             std::uint32_t size, std::uint32_t* bytesRead) noexcept;
 
-// For the exception being handled, only inside a catch block: the status it
-// becomes (out of memory, or a general failure), and a line that says what
-// it is and what the caller gets instead.
-std::uint32_t FailureStatus() noexcept;
-void ReportCaught(const char* call, const char* gets) noexcept;
-
 }  // namespace api
 }  // namespace aiousb

@@ -1,6 +1,6 @@
 #include "Driver.h"
 
-#include "Api.h"
+#include "Caught.h"
 #include "PendingReads.h"
 #include "Status.h"
 #include "Trace.h"
@@ -75,10 +75,10 @@ BOOL Control(void* context, DWORD code, const void* in, DWORD inSize, void*, DWO
   try {
     result = DeviceControl(*device, code, in, inSize);
   } catch (...) {
-    result = {false, api::FailureStatus()};
+    result = {false, FailureStatus()};
     char gets[40];
     std::snprintf(gets, sizeof gets, "error %u", result.error);
-    api::ReportCaught("DeviceIoControl", gets);
+    ReportCaught("DeviceIoControl", gets);
   }
   *returned = 0;
   *error = result.error;

@@ -1,6 +1,7 @@
 // The library's C interface over the process's slot table. No exception may
 // cross it: each one becomes a status, and the diagnostics say what it was.
 #include "Api.h"
+#include "Caught.h"
 #include "Library.h"
 #include "Status.h"
 
@@ -22,10 +23,10 @@ uint32_t OnLibrary(const char* name, Call call, std::optional<uint32_t> otherwis
   try {
     library = &aiousb::TheLibrary();
   } catch (...) {
-    const uint32_t failed = otherwise ? *otherwise : aiousb::api::FailureStatus();
+    const uint32_t failed = otherwise ? *otherwise : aiousb::FailureStatus();
     char gets[16];
     std::snprintf(gets, sizeof gets, otherwise ? "0x%X" : "%u", failed);
-    aiousb::api::ReportCaught(name, gets);
+    aiousb::ReportCaught(name, gets);
     return failed;
   }
   return call(*library);
