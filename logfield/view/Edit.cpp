@@ -206,30 +206,6 @@ Pos Edit::endPos() const {
   return lines_.End();
 }
 
-LineView Edit::View(qsizetype line) const {
-  return lines_.View(line);
-}
-
-qsizetype Edit::OffsetOf(Pos pos) const {
-  return lines_.OffsetOf(pos);
-}
-
-bool Edit::canUndo() const {
-  return history_.CanUndo();
-}
-
-bool Edit::canRedo() const {
-  return history_.CanRedo();
-}
-
-std::size_t Edit::undoLimit() const {
-  return history_.MaxBytes();
-}
-
-void Edit::setUndoLimit(std::size_t bytes) {
-  history_.SetMaxBytes(bytes);
-}
-
 Pos Edit::caret() const {
   return selection_.caret;
 }
@@ -240,18 +216,6 @@ Pos Edit::anchor() const {
 
 bool Edit::hasSelection() const {
   return !selection_.Empty();
-}
-
-qsizetype Edit::firstVisibleLine() const {
-  return view_.Top();
-}
-
-double Edit::horizontalOffset() const {
-  return view_.Left();
-}
-
-int Edit::lineHeight() const {
-  return layout_.LineHeight();
 }
 
 QString Edit::selectedText() const {
@@ -325,7 +289,7 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind) {
   // What the primary selection holds is read before the text changes.
   if (primary_) primary_->Keep();
   History::Step step;
-  const bool record = history_.Fits(OffsetOf(to) - OffsetOf(from), text.size());
+  const bool record = history_.Fits(lines_.OffsetOf(to) - lines_.OffsetOf(from), text.size());
   if (record) {
     step.at = from;
     step.removed = lines_.Text(from, to);
@@ -400,6 +364,14 @@ void Edit::Changed() {
   if (OnChange) OnChange();
 }
 
+bool Edit::canUndo() const {
+  return history_.CanUndo();
+}
+
+bool Edit::canRedo() const {
+  return history_.CanRedo();
+}
+
 void Edit::undo() {
   if (readOnly_ || !history_.CanUndo()) return;
   CatchUp();
@@ -433,10 +405,18 @@ void Edit::redo() {
   ensureCursorVisible();
 }
 
+std::size_t Edit::undoLimit() const {
+  return history_.MaxBytes();
+}
+
+void Edit::setUndoLimit(std::size_t bytes) {
+  history_.SetMaxBytes(bytes);
+}
+
 QString Edit::TextForClipboard(Pos from, Pos to) const {
   from = Clamped(from);
   to = Clamped(to);
-  if (to <= from || OffsetOf(to) - OffsetOf(from) > kCopyLimit) return QString();
+  if (to <= from || lines_.OffsetOf(to) - lines_.OffsetOf(from) > kCopyLimit) return QString();
   return lines_.Text(from, to);
 }
 
@@ -453,7 +433,7 @@ void Edit::cut() {
 bool Edit::copy() {
   if (!hasSelection()) return true;
   const Pos from = selection_.From(), to = selection_.To();
-  if (OffsetOf(to) - OffsetOf(from) > kCopyLimit) {
+  if (lines_.OffsetOf(to) - lines_.OffsetOf(from) > kCopyLimit) {
     QApplication::beep();
     return false;
   }
@@ -519,23 +499,27 @@ const Preedit* Edit::PreeditOn(qsizetype line) const {
 }
 
 double Edit::XOf(Pos pos) const {
-  return layout_.XOf(pos.line, View(pos.line), pos.column, PreeditOn(pos.line));
+  return layout_.XOf(pos.line, lines_.View(pos.line), pos.column, PreeditOn(pos.line));
 }
 
 double Edit::CaretX() const {
   const Preedit* preedit = PreeditOn(selection_.caret.line);
-  if (preedit) return layout_.PreeditCaretX(View(selection_.caret.line), *preedit);
+  if (preedit) return layout_.PreeditCaretX(lines_.View(selection_.caret.line), *preedit);
   return XOf(selection_.caret);
 }
 
 qsizetype Edit::ColumnAt(qsizetype line, double x) const {
-  return layout_.ColumnAt(line, View(line), x, PreeditOn(line));
+  return layout_.ColumnAt(line, lines_.View(line), x, PreeditOn(line));
 }
 
 double Edit::ContentWidth() const {
   // The widest line that exists, and the caret, which a pre-edit may carry
   // beyond it.
   return std::max(lines_.MaxWidth(), CaretX());
+}
+
+int Edit::lineHeight() const {
+  return layout_.LineHeight();
 }
 
 int Edit::VisibleLines() const {
@@ -560,6 +544,14 @@ void Edit::SetScrollX(double x) {
   if (!view_.SetLeft(x, MaxScrollX())) return;
   SyncScrollBars();
   viewport()->update();
+}
+
+qsizetype Edit::firstVisibleLine() const {
+  return view_.Top();
+}
+
+double Edit::horizontalOffset() const {
+  return view_.Left();
 }
 
 void Edit::scrollToLine(qsizetype line) {
@@ -677,7 +669,7 @@ void Edit::paintEvent(QPaintEvent* e) {
   for (qsizetype line = view_.Top() + firstRow; line < lines_.Count(); ++line) {
     const auto y = static_cast<int>(kMargin + (line - view_.Top()) * lineHeight());
     if (y > area.bottom()) break;
-    const LineView text = View(line);
+    const LineView text = lines_.View(line);
     Layout::Selection selection;
     if (from != to && line >= from.line && line <= to.line) {
       selection.from = line == from.line ? from.column : 0;
@@ -750,7 +742,7 @@ void Edit::focusOutEvent(QFocusEvent* e) {
 
 LineBoundaries Edit::BoundariesOf(qsizetype line) const {
   return LineBoundaries(lines_.Length(line), [this, line](qsizetype a, qsizetype b) {
-    return View(line).mid(a, b - a).toString();
+    return lines_.View(line).mid(a, b - a).toString();
   });
 }
 
@@ -1148,7 +1140,7 @@ QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
   const qsizetype windowStart = std::max<qsizetype>(0, selection_.caret.column - kSurrounding);
   const qsizetype windowEnd = std::min(length, selection_.caret.column + kSurrounding);
   const auto window = [&](qsizetype from, qsizetype to) {
-    return View(selection_.caret.line).mid(from, to - from).toString();
+    return lines_.View(selection_.caret.line).mid(from, to - from).toString();
   };
   switch (query) {
     case Qt::ImEnabled:
@@ -1182,7 +1174,7 @@ QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
                           std::max(selection_.anchor.column, selection_.caret.column))
                  : QString();
     case Qt::ImAbsolutePosition:
-      return static_cast<qlonglong>(OffsetOf(selection_.caret));
+      return static_cast<qlonglong>(lines_.OffsetOf(selection_.caret));
     case Qt::ImMaximumTextLength:
       return QVariant();
     case Qt::ImHints:

@@ -163,8 +163,6 @@ class Edit : public QAbstractScrollArea {
   // double-click's words or a triple-click's lines.
   enum class Drag { None, Chars, Words, Lines };
 
-  LineView View(qsizetype line) const;
-  qsizetype OffsetOf(Pos pos) const;
   Pos Moved(Pos from, Motion motion) const;
   Pos Clamped(Pos pos) const;
   // Grapheme and word boundaries of a line, reading only what they look at.
