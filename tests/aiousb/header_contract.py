@@ -17,8 +17,7 @@ import sys
 import tempfile
 
 HEADER = "aiousb/include/aiousb/aiousb.h"
-PROGRAM_CALLS = "device/Resolve.cpp"  # includes device/AIOUSB.h, the four calls' shapes
-WINDOW = "app/MainUnit.cpp"  # includes app/MainUnit.h, GetDeviceHandle's shape
+PROGRAM_CALLS = "device/Resolve.cpp"  # includes device/AIOUSB.h, the five calls' shapes
 LIBRARY = "aiousb/src/Exports.cpp"
 FAKE = "tests/fakes/FakeAiousb.cpp"
 MISSING_ONE = "tests/e2e/MissingOne.cpp"
@@ -46,7 +45,7 @@ CASES = [
     ("GetDeviceHandle stores the handle as an integer",
      "uint32_t GetDeviceHandle(uint32_t DeviceIndex, void** Handle);",
      "uint32_t GetDeviceHandle(uint32_t DeviceIndex, uintptr_t* Handle);",
-     {WINDOW: ("app/MainUnit.h", STATIC), LIBRARY: (LIBRARY, CONFLICT), FAKE: (FAKE, CONFLICT)}),
+     {PROGRAM_CALLS: ("device/AIOUSB.h", STATIC), LIBRARY: (LIBRARY, CONFLICT), FAKE: (FAKE, CONFLICT)}),
     ("AWU_GenericBulkIn takes a 64-bit size",
      "void* pData, uint32_t DataSize,",
      "void* pData, uint64_t DataSize,",
