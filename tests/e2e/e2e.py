@@ -291,6 +291,28 @@ def case_run_session(_screen):
             expect(file.read(8) == b"\x89PNG\r\n\x1a\n", "the screenshot is no PNG file")
 
 
+def case_window_icon(screen):
+    """The window carries its icon for the window manager, from the copy
+    built into the program when no theme has one (as in the build folder)."""
+    app = start_program(screen, XDG_DATA_DIRS=screen.file("no-data"))
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    out = run("xprop", "-id", app.window, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\n",
+              "_NET_WM_ICON", env=screen.env).stdout
+    values = [int(v) for v in out.partition("=")[2].split(",") if v.strip().isdigit()]
+    # Pictures one after the other: width, height, then ARGB pixels.
+    sizes, opaque, at = [], 0, 0
+    while at + 2 <= len(values):
+        width, height = values[at], values[at + 1]
+        pixels = values[at + 2:at + 2 + width * height]
+        sizes.append((width, height))
+        opaque += sum(1 for p in pixels if p >> 24 > 0x80)
+        at += 2 + width * height
+    print(f"icon sizes {sizes}, {opaque} opaque pixels")
+    expect(sizes, f"no icon on the window: {out[:200]!r}")
+    expect(opaque > sum(w * h for w, h in sizes) // 4, "the icon is blank")
+    expect_exit(app, app.close()[0])
+
+
 def case_command_line(_screen):
     """--help and --version answer without a display; an unknown option and
     a missing display end with their own statuses, before any window."""
