@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
 #include <QCommandLineParser>
+#include <QtGlobal>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 const QString kName = QStringLiteral("pipeabort");
@@ -20,6 +22,19 @@ CommandLine UsageError(const QString& message) {
   return Exit(
       kExitUsage, {},
       QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(kName, message));
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void ExitOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (previousHandler) previousHandler(type, context, message);
+    return;
+  }
+  const QString line = kName + QStringLiteral(": cannot show the window: ") +
+                       message.section(QLatin1Char('\n'), 0, 0) + QLatin1Char('\n');
+  std::fputs(line.toLocal8Bit().constData(), stderr);
+  std::_Exit(kExitNoDisplay);
 }
 
 bool HasDisplay(const QProcessEnvironment& environment) {
@@ -78,4 +93,13 @@ int Report(const CommandLine& commandLine) {
   if (!commandLine.error.isEmpty()) std::fputs(commandLine.error.toLocal8Bit().constData(), stderr);
   std::fflush(stdout);
   return commandLine.exitCode;
+}
+
+DisplayFailureExit::DisplayFailureExit() {
+  previousHandler = qInstallMessageHandler(&ExitOnFatal);
+}
+
+void DisplayFailureExit::End() {
+  if (!ended_) qInstallMessageHandler(previousHandler);
+  ended_ = true;
 }

@@ -29,3 +29,19 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
 
 // Writes what the command line asked to print; returns its exit status.
 int Report(const CommandLine& commandLine);
+
+// From its making until End(), a display Qt cannot open (an X server that
+// does not answer, Wayland without Qt's plug-in) ends the program with
+// kExitNoDisplay and one line of Qt's reason, not with Qt's abort. Made
+// before the application object, ended once it exists.
+class DisplayFailureExit {
+ public:
+  DisplayFailureExit();
+  ~DisplayFailureExit() { End(); }
+  void End();
+  DisplayFailureExit(const DisplayFailureExit&) = delete;
+  DisplayFailureExit& operator=(const DisplayFailureExit&) = delete;
+
+ private:
+  bool ended_ = false;
+};

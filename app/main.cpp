@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   sigemptyset(&endSignals);
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&endSignals, signal);
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  DisplayFailureExit displayFailure;
   TApplication application;
+  displayFailure.End();
   pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
   UseDesktopIdentity();
 

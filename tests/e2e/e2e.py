@@ -318,19 +318,26 @@ def case_command_line(_screen):
     a missing display end with their own statuses, before any window."""
     bare = {k: v for k, v in os.environ.items()
             if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    for args, code, out, err in (
-            (["--help"], 0, "--journal <file>", ""),
-            (["--version"], 0, "pipeabort ", ""),
-            (["--no-such-option"], 2, "", "Unknown option 'no-such-option'."),
-            ([], 3, "", "pipeabort: no display to show the window on")):
-        result = subprocess.run([APP] + args, env=bare, capture_output=True, text=True,
+    for args, display, code, out, err in (
+            (["--help"], None, 0, "--journal <file>", ""),
+            (["--version"], None, 0, "pipeabort ", ""),
+            (["--no-such-option"], None, 2, "", "Unknown option 'no-such-option'."),
+            ([], None, 3, "", "pipeabort: no display to show the window on: "),
+            # Qt cannot open it: our line after Qt's warnings, not Qt's abort.
+            ([], ":nowhere", 3, "", "pipeabort: cannot show the window: ")):
+        env = dict(bare, DISPLAY=display) if display else bare
+        result = subprocess.run([APP] + args, env=env, capture_output=True, text=True,
                                 timeout=TIMEOUT)
-        print(f"{args}: exit {result.returncode}\n{result.stdout}{result.stderr}", end="")
+        print(f"{args} DISPLAY={display}: exit {result.returncode}\n{result.stdout}{result.stderr}",
+              end="")
         expect(result.returncode == code, f"{args}: exit code {result.returncode}, not {code}")
         expect(out in result.stdout and (out or not result.stdout), f"{args}: stdout {result.stdout!r}")
         expect(err in result.stderr and (err or not result.stderr), f"{args}: stderr {result.stderr!r}")
         if code == 3:
-            expect(result.stderr.count("\n") == 1, f"more than one line: {result.stderr!r}")
+            lines = result.stderr.splitlines()
+            expect(result.stderr.endswith("\n") and lines[-1].startswith(err),
+                   f"not our line last: {result.stderr!r}")
+            expect(display or len(lines) == 1, f"more than one line: {result.stderr!r}")
 
 
 def case_wayland(_screen):
