@@ -7,6 +7,14 @@
 #include <csignal>
 
 int main(int argc, char** argv) {
+  // The end of a session may come while the application object is still
+  // being built, before its handler is in place: hold the end signals until
+  // then, so that one arriving early closes the window like any other.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&endSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
   // Read before any window exists: --help, --version and a missing display
   // answer without one.
   QStringList arguments;
@@ -15,13 +23,6 @@ int main(int argc, char** argv) {
       ParseCommandLine(arguments, QProcessEnvironment::systemEnvironment());
   if (!commandLine.run) return Report(commandLine);
 
-  // The end of a session may come while the application object is still
-  // being built, before its handler is in place: hold the end signals until
-  // then, so that one arriving early closes the window like any other.
-  sigset_t endSignals;
-  sigemptyset(&endSignals);
-  for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&endSignals, signal);
-  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   DisplayFailureExit displayFailure;
   TApplication application;
   displayFailure.End();
