@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the built manual page: man formats it without a warning, it has
-the sections a reader looks for, and its ENVIRONMENT section describes every
-AIOUSB_ variable the device library reads.
+the sections a reader looks for, no sentence ends in two full stops (a
+code span that ends with one, before the sentence's own), and its
+ENVIRONMENT section describes every AIOUSB_ variable the device library
+reads.
 
     check_manpage.py PAGE LIBRARY_SOURCES
 """
@@ -11,8 +13,8 @@ import re
 import subprocess
 import sys
 
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "THE LOG", "ENVIRONMENT", "STATUSES",
-            "REAL HARDWARE", "EXIT STATUS", "FILES", "SEE ALSO"]
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE LOG", "DISPLAY", "ENVIRONMENT",
+            "STATUSES", "REAL HARDWARE", "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"]
 
 
 def main(argv):
@@ -28,6 +30,10 @@ def main(argv):
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
     if headings != SECTIONS:
         failures.append(f"sections {headings}, expected {SECTIONS}")
+
+    for line in text.splitlines():
+        if re.search(r"(?<!\.)\.\.(?!\.)", line):
+            failures.append(f"a doubled full stop: {line.strip()}")
 
     environment = text.split("\nENVIRONMENT\n", 1)[-1].split("\nSTATUSES\n", 1)[0]
     terms = set(re.findall(r"^ {7}(AIOUSB_[A-Z0-9_]+)$", environment, re.M))
