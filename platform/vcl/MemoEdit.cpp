@@ -143,7 +143,10 @@ class ScrollBar final : public QScrollBar {
 
 }  // namespace
 
-MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
+MemoEdit::MemoEdit(QWidget* parent) : MemoEdit(MemoLines::Limits{}, parent) {}
+
+MemoEdit::MemoEdit(const MemoLines::Limits& limits, QWidget* parent)
+    : QAbstractScrollArea(parent), lines_(limits) {
   memo::InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -180,6 +183,8 @@ QString MemoEdit::selectedText() const {
 MemoPos MemoEdit::Clamped(MemoPos pos) const {
   pos.line = std::clamp<qsizetype>(pos.line, 0, lines_.Count() - 1);
   pos.column = std::clamp<qsizetype>(pos.column, 0, lines_.Length(pos.line));
+  // A position from outside never stands inside a character.
+  pos.column = BoundariesOf(pos.line).Snapped(pos.column);
   return pos;
 }
 
@@ -561,7 +566,9 @@ MemoPos MemoEdit::posAt(QPoint point) const {
   const qsizetype row =
       static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
   const qsizetype line = std::clamp<qsizetype>(top_ + row, 0, lines_.Count() - 1);
-  return {line, ColumnAt(line, point.x() + scrollX_ - kMargin)};
+  // The layout's cursor positions come from the same finder as the
+  // boundaries, without their guard.
+  return Clamped({line, ColumnAt(line, point.x() + scrollX_ - kMargin)});
 }
 
 QRect MemoEdit::cursorRect() const {
@@ -1077,8 +1084,12 @@ void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
     }
     // A replacement range counts from the caret, within its line.
     const qsizetype length = lines_.Length(caret_.line);
-    const qsizetype start = std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length);
-    const qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    const memo::LineBoundaries boundaries = BoundariesOf(caret_.line);
+    const qsizetype start =
+        boundaries.Snapped(std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length));
+    // The end goes to the end of the character it falls in.
+    qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    if (boundaries.Snapped(end) != end) end = boundaries.NextGrapheme(end);
     MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
       from = {caret_.line, start};
@@ -1118,8 +1129,11 @@ QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
   // The surrounding text is a window of the caret's line: a line may be
   // megabytes long.
   const qsizetype length = lines_.Length(caret_.line);
-  const qsizetype windowStart = std::max<qsizetype>(0, caret_.column - kSurrounding);
-  const qsizetype windowEnd = std::min(length, caret_.column + kSurrounding);
+  const memo::LineBoundaries boundaries = BoundariesOf(caret_.line);
+  // Its edges cut no character in two.
+  const qsizetype windowStart =
+      boundaries.Snapped(std::max<qsizetype>(0, caret_.column - kSurrounding));
+  const qsizetype windowEnd = boundaries.Snapped(std::min(length, caret_.column + kSurrounding));
   const auto window = [&](qsizetype from, qsizetype to) {
     return View(caret_.line).mid(from, to - from).toString();
   };
