@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <vector>
 
@@ -115,12 +116,17 @@ TEST_F(MemoClusterTest, CaretKeysAndDeletionsStepByWholeClusters) {
   }
 }
 
-TEST_F(MemoClusterTest, AClusterStaysWholeWhereQtsFinderKeepsItWholeOnItsOwn) {
-  // Each cluster checked here is one step when nothing upsets the finder;
-  // after the Indic letter the field keeps it so.
+TEST_F(MemoClusterTest, AClusterStaysWholeWhereQtsTextLayoutKeepsItWholeOnItsOwn) {
+  // Each cluster checked here is one step for Qt's finder and text layout
+  // when nothing upsets them; after the Indic letter the field keeps it so.
   for (const QString& cluster : {kGrin, kFlagDe, kFamily, kThumbsMedium}) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, cluster);
     ASSERT_EQ(finder.toNextBoundary(), cluster.size()) << Hex(cluster).toStdString();
+    QTextLayout layout(cluster);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    ASSERT_EQ(layout.nextCursorPosition(0), cluster.size()) << Hex(cluster).toStdString();
     memo_.setPlainText(kSsa + cluster);
     memo_.setCaret({0, 1});
     Press(Qt::Key_Right);

@@ -485,7 +485,10 @@ class Run {
           const qsizetype anchorBefore = m_.anchor, caretBefore = m_.caret;
           AdoptCaret();
           if (shift && m_.anchor != anchorBefore) problem_ = "the anchor moved with Shift";
-          if (!m_.Stop(m_.caret)) problem_ = "a motion ended inside a cluster";
+          // A key that moves nothing leaves the caret where typing put it.
+          if (m_.caret != caretBefore && !m_.Stop(m_.caret)) {
+            problem_ = "a motion ended inside a cluster";
+          }
           const bool wrongWay =
               a.a == Qt::Key_Left ? m_.caret >= caretBefore || m_.caret < m_.LineStart(caretBefore)
                                   : m_.caret <= caretBefore || m_.caret > m_.LineEnd(caretBefore);
