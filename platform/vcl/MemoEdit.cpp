@@ -1127,13 +1127,14 @@ void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
 
 QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
   // The surrounding text is a window of the caret's line: a line may be
-  // megabytes long.
-  const qsizetype length = lines_.Length(caret_.line);
-  const memo::LineBoundaries boundaries = BoundariesOf(caret_.line);
-  // Its edges cut no character in two.
-  const qsizetype windowStart =
-      boundaries.Snapped(std::max<qsizetype>(0, caret_.column - kSurrounding));
-  const qsizetype windowEnd = boundaries.Snapped(std::min(length, caret_.column + kSurrounding));
+  // megabytes long. Its edges cut no character in two; they are found only
+  // for the queries that need them.
+  const auto edges = [this] {
+    const qsizetype length = lines_.Length(caret_.line);
+    const memo::LineBoundaries boundaries = BoundariesOf(caret_.line);
+    return std::pair{boundaries.Snapped(std::max<qsizetype>(0, caret_.column - kSurrounding)),
+                     boundaries.Snapped(std::min(length, caret_.column + kSurrounding))};
+  };
   const auto window = [&](qsizetype from, qsizetype to) {
     return View(caret_.line).mid(from, to - from).toString();
   };
@@ -1149,19 +1150,22 @@ QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImFont:
       return font();
     case Qt::ImCursorPosition:
-      return static_cast<int>(caret_.column - windowStart);
+      return static_cast<int>(caret_.column - edges().first);
     case Qt::ImAnchorPosition: {
+      const auto [windowStart, windowEnd] = edges();
       const qsizetype anchor = anchor_.line == caret_.line
                                    ? std::clamp(anchor_.column, windowStart, windowEnd)
                                    : caret_.column;
       return static_cast<int>(anchor - windowStart);
     }
-    case Qt::ImSurroundingText:
+    case Qt::ImSurroundingText: {
+      const auto [windowStart, windowEnd] = edges();
       return window(windowStart, windowEnd);
+    }
     case Qt::ImTextBeforeCursor:
-      return window(windowStart, caret_.column);
+      return window(edges().first, caret_.column);
     case Qt::ImTextAfterCursor:
-      return window(caret_.column, windowEnd);
+      return window(caret_.column, edges().second);
     case Qt::ImCurrentSelection:
       return anchor_.line == caret_.line && std::abs(anchor_.column - caret_.column) <= kSurrounding
                  ? window(std::min(anchor_.column, caret_.column),
