@@ -137,16 +137,33 @@ qsizetype LineBoundaries::Find(Kind kind, qsizetype column, bool forward, bool s
   }
 }
 
+qsizetype LineBoundaries::PairBetween(qsizetype from, qsizetype to, bool forward) const {
+  if (to - from < 3) return -1;
+  const QString text = slice_(from, to);
+  const qsizetype n = text.size();
+  for (qsizetype k = forward ? 2 : n - 2; forward ? k < n - 1 : k >= 2; k += forward ? 1 : -1) {
+    if (!text[k - 1].isLowSurrogate() || !Regional(At(text, k - 2)) || !Regional(At(text, k))) {
+      continue;
+    }
+    if (!Joined(from + k)) return from + k;
+  }
+  return -1;
+}
+
 qsizetype LineBoundaries::NextGrapheme(qsizetype column) const {
   if (column >= length_) return length_;
   if (Simple(column, column + 2)) return column + 1;
-  return Find(Kind::Grapheme, column, true, false);
+  const qsizetype next = Find(Kind::Grapheme, column, true, false);
+  const qsizetype pair = PairBetween(column, next, true);
+  return pair >= 0 ? pair : next;
 }
 
 qsizetype LineBoundaries::PreviousGrapheme(qsizetype column) const {
   if (column <= 0) return 0;
   if (Simple(column - 2, column)) return column - 1;
-  return Find(Kind::Grapheme, column, false, false);
+  const qsizetype previous = Find(Kind::Grapheme, column, false, false);
+  const qsizetype pair = PairBetween(previous, column, false);
+  return pair >= 0 ? pair : previous;
 }
 
 qsizetype LineBoundaries::NextWordStart(qsizetype column) const {

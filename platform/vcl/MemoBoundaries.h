@@ -46,6 +46,10 @@ class LineBoundaries {
   // The nearest boundary after (forward) or before column; with
   // startsOnly, only boundaries where a word starts count.
   qsizetype Find(Kind kind, qsizetype column, bool forward, bool startsOnly) const;
+  // After a pictograph Qt's finder pairs regional indicators from the wrong
+  // one: the first (forward) or last boundary strictly between from and to
+  // that ends a pair counted from the run's start, or -1.
+  qsizetype PairBetween(qsizetype from, qsizetype to, bool forward) const;
   // Every position is a boundary between two characters this simple.
   bool Simple(qsizetype from, qsizetype to) const;
 

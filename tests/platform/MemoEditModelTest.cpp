@@ -93,6 +93,18 @@ std::vector<qsizetype> Stops(const QString& line, QTextBoundaryFinder::BoundaryT
     if (startsOnly && !(finder.boundaryReasons() & QTextBoundaryFinder::StartOfItem)) continue;
     if (!Inside(line, p)) stops.push_back(p);
   }
+  // Qt's finder pairs regional indicators from the wrong one after a
+  // pictograph; Unicode counts the pairs from the run's start.
+  if (type == QTextBoundaryFinder::Grapheme) {
+    for (qsizetype p = 2; p + 1 < line.size(); ++p) {
+      if (Regional(CodePointAt(line, p)) && line[p - 1].isLowSurrogate() &&
+          Regional(CodePointAt(line, p - 2)) && !Inside(line, p)) {
+        stops.push_back(p);
+      }
+    }
+    std::sort(stops.begin(), stops.end());
+    stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+  }
   return stops;
 }
 
@@ -566,7 +578,8 @@ class Run {
           AdoptCaret();
           if (!m_.Stop(m_.anchor) || !m_.Stop(m_.caret) || m_.anchor > hit || m_.caret < hit ||
               m_.anchor < m_.LineStart(hit) || m_.caret > m_.LineEnd(hit)) {
-            problem_ = "a double-click selected no whole clusters around the click";
+            problem_ = "a double-click at " + std::to_string(hit) + " selected " +
+                       std::to_string(m_.anchor) + " to " + std::to_string(m_.caret);
           }
         }
         if (a.op == Op::TripleClick) {
