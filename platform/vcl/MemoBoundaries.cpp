@@ -138,14 +138,19 @@ qsizetype LineBoundaries::Find(Kind kind, qsizetype column, bool forward, bool s
 }
 
 qsizetype LineBoundaries::PairBetween(qsizetype from, qsizetype to, bool forward) const {
-  if (to - from < 3) return -1;
-  const QString text = slice_(from, to);
+  // The indicator before a candidate may begin before from (from may even
+  // stand inside it).
+  const qsizetype start = std::max<qsizetype>(0, from - 2);
+  if (to - start < 4) return -1;
+  const QString text = slice_(start, to);
   const qsizetype n = text.size();
-  for (qsizetype k = forward ? 2 : n - 2; forward ? k < n - 1 : k >= 2; k += forward ? 1 : -1) {
+  const qsizetype first = std::max<qsizetype>(2, from - start + 1);
+  for (qsizetype k = forward ? first : n - 2; forward ? k <= n - 2 : k >= first;
+       k += forward ? 1 : -1) {
     if (!text[k - 1].isLowSurrogate() || !Regional(At(text, k - 2)) || !Regional(At(text, k))) {
       continue;
     }
-    if (!Joined(from + k)) return from + k;
+    if (!Joined(start + k)) return start + k;
   }
   return -1;
 }

@@ -173,6 +173,14 @@ TEST_F(MemoClusterTest, AnInputMethodNeitherReplacesNorSeesHalfACharacter) {
   e.setCommitString(QString(), -1, 1);
   QApplication::sendEvent(&memo_, &e);
   EXPECT_EQ(Hex(memo_.toPlainText()), Hex(kKssa));
+  // A range ending inside a flag that Qt's finder pairs wrongly (after an
+  // emoji) ends where the flag does.
+  memo_.setPlainText(kGrin + kRegionalI + kFlagDe);
+  memo_.setCaret({0, 2});
+  QInputMethodEvent across;
+  across.setCommitString(QString(), -2, 5);
+  QApplication::sendEvent(&memo_, &across);
+  EXPECT_EQ(Hex(memo_.toPlainText()), Hex(kFlagDe.right(2)));
 
   // A window whose far edge would fall inside a pair ends before it.
   memo_.setPlainText(kKssa + kGrin + QString(1024, 'a') + kGrin + "b");

@@ -206,6 +206,16 @@ QString Normalized(QString s) {
 
 // ---- actions
 
+std::string Units(const QString& s) {
+  std::string out;
+  for (QChar c : s) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%s%X", out.empty() ? "" : " ", c.unicode());
+    out += buffer;
+  }
+  return out;
+}
+
 enum class Op {
   Append,
   Type,
@@ -384,6 +394,11 @@ class Run {
   std::string Apply(const Action& a) {
     Step(a);
     return Check();
+  }
+  // The model's text as units, with its caret and anchor.
+  std::string State() const {
+    return "[" + Units(m_.text) + "] caret " + std::to_string(m_.caret) + " anchor " +
+           std::to_string(m_.anchor);
   }
 
  private:
@@ -640,7 +655,9 @@ class Run {
   std::string Check() {
     if (!problem_.empty()) return problem_;
     const QString text = memo_.toPlainText();
-    if (text != m_.text) return "the text differs from the model's";
+    if (text != m_.text) {
+      return "the text differs from the model's: " + Units(text) + " against " + Units(m_.text);
+    }
     for (qsizetype i = 0; i < text.size(); ++i) {
       const QChar c = text[i];
       if ((c.isHighSurrogate() && (i + 1 == text.size() || !text[i + 1].isLowSurrogate())) ||
@@ -749,9 +766,12 @@ std::optional<std::vector<Action>> Explore(std::uint64_t seed, qint64 budgetMs, 
 
 std::string Listing(const std::vector<Action>& actions) {
   std::string out;
-  for (const Action& a : actions) out += "  " + Describe(a) + "\n";
-  if (const auto failure = Replay(actions)) out += "fails: " + failure->why + "\n";
-  return out;
+  Run run;
+  for (const Action& a : actions) {
+    out += "  " + run.State() + "\n  " + Describe(a) + "\n";
+    if (const std::string why = run.Apply(a); !why.empty()) return out + "fails: " + why + "\n";
+  }
+  return out + "holds\n";
 }
 
 TEST(MemoEditModelTest, RandomEditsAgreeWithAPlainString) {
