@@ -182,9 +182,16 @@ QString MemoEdit::selectedText() const {
 
 MemoPos MemoEdit::Clamped(MemoPos pos) const {
   pos.line = std::clamp<qsizetype>(pos.line, 0, lines_.Count() - 1);
-  pos.column = std::clamp<qsizetype>(pos.column, 0, lines_.Length(pos.line));
-  // A position from outside never stands inside a character.
-  pos.column = BoundariesOf(pos.line).Snapped(pos.column);
+  const qsizetype length = lines_.Length(pos.line);
+  pos.column = std::clamp<qsizetype>(pos.column, 0, length);
+  // Never between the halves of a character. A position inside a cluster
+  // may stay: typing before a mark puts the caret there.
+  if (pos.column > 0 && pos.column < length) {
+    const MemoLineView text = View(pos.line);
+    if (text.at(pos.column - 1).isHighSurrogate() && text.at(pos.column).isLowSurrogate()) {
+      pos.column = BoundariesOf(pos.line).Snapped(pos.column);
+    }
+  }
   return pos;
 }
 
@@ -567,8 +574,8 @@ MemoPos MemoEdit::posAt(QPoint point) const {
       static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
   const qsizetype line = std::clamp<qsizetype>(top_ + row, 0, lines_.Count() - 1);
   // The layout's cursor positions come from the same finder as the
-  // boundaries, without their guard.
-  return Clamped({line, ColumnAt(line, point.x() + scrollX_ - kMargin)});
+  // boundaries, without their guard: a click lands between clusters.
+  return {line, BoundariesOf(line).Snapped(ColumnAt(line, point.x() + scrollX_ - kMargin))};
 }
 
 QRect MemoEdit::cursorRect() const {
@@ -766,7 +773,8 @@ MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
       const qsizetype line = std::clamp<qsizetype>(p.line + sign * step, 0, lines_.Count() - 1);
       if (line == p.line) return sign < 0 ? MemoPos{line, 0} : MemoPos{line, length};
       const double x = goalX_ >= 0 ? goalX_ : XOf(p);
-      return {line, ColumnAt(line, x)};
+      // The layout's column, between clusters as a click's is.
+      return {line, BoundariesOf(line).Snapped(ColumnAt(line, x))};
     }
     case Motion::LineStart:
       return {p.line, 0};

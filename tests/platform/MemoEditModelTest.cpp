@@ -685,13 +685,12 @@ class Run {
       memo_.undo();
       memo_.redo();
       if (memo_.toPlainText() != text) return "undo and redo changed the text";
-      // Back where they were; a position set from outside goes to the
-      // start of the cluster it falls in.
+      // Back where they were.
       memo_.setCaret(Pos(m_.anchor));
       memo_.setCaret(Pos(m_.caret), true);
-      const qsizetype expected = m_.Snapped(m_.caret);
-      AdoptCaret();
-      if (m_.caret != expected) return "a caret set from outside went elsewhere";
+      if (Offset(memo_.caret()) != m_.caret || Offset(memo_.anchor()) != m_.anchor) {
+        return "the caret did not go back where it was";
+      }
     }
     return {};
   }
