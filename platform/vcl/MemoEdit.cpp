@@ -143,7 +143,10 @@ class ScrollBar final : public QScrollBar {
 
 }  // namespace
 
-MemoEdit::MemoEdit(QWidget* parent) : QAbstractScrollArea(parent) {
+MemoEdit::MemoEdit(QWidget* parent) : MemoEdit(MemoLines::Limits{}, parent) {}
+
+MemoEdit::MemoEdit(const MemoLines::Limits& limits, QWidget* parent)
+    : QAbstractScrollArea(parent), lines_(limits) {
   memo::InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -179,7 +182,16 @@ QString MemoEdit::selectedText() const {
 
 MemoPos MemoEdit::Clamped(MemoPos pos) const {
   pos.line = std::clamp<qsizetype>(pos.line, 0, lines_.Count() - 1);
-  pos.column = std::clamp<qsizetype>(pos.column, 0, lines_.Length(pos.line));
+  const qsizetype length = lines_.Length(pos.line);
+  pos.column = std::clamp<qsizetype>(pos.column, 0, length);
+  // Never between the halves of a character. A position inside a cluster
+  // may stay: typing before a mark puts the caret there.
+  if (pos.column > 0 && pos.column < length) {
+    const MemoLineView text = View(pos.line);
+    if (text.at(pos.column - 1).isHighSurrogate() && text.at(pos.column).isLowSurrogate()) {
+      pos.column = BoundariesOf(pos.line).Snapped(pos.column);
+    }
+  }
   return pos;
 }
 
@@ -561,7 +573,9 @@ MemoPos MemoEdit::posAt(QPoint point) const {
   const qsizetype row =
       static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
   const qsizetype line = std::clamp<qsizetype>(top_ + row, 0, lines_.Count() - 1);
-  return {line, ColumnAt(line, point.x() + scrollX_ - kMargin)};
+  // The layout's cursor positions come from the same finder as the
+  // boundaries, without their guard: a click lands between clusters.
+  return {line, BoundariesOf(line).Snapped(ColumnAt(line, point.x() + scrollX_ - kMargin))};
 }
 
 QRect MemoEdit::cursorRect() const {
@@ -759,7 +773,8 @@ MemoPos MemoEdit::Moved(MemoPos p, Motion motion) const {
       const qsizetype line = std::clamp<qsizetype>(p.line + sign * step, 0, lines_.Count() - 1);
       if (line == p.line) return sign < 0 ? MemoPos{line, 0} : MemoPos{line, length};
       const double x = goalX_ >= 0 ? goalX_ : XOf(p);
-      return {line, ColumnAt(line, x)};
+      // The layout's column, between clusters as a click's is.
+      return {line, BoundariesOf(line).Snapped(ColumnAt(line, x))};
     }
     case Motion::LineStart:
       return {p.line, 0};
@@ -1077,8 +1092,12 @@ void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
     }
     // A replacement range counts from the caret, within its line.
     const qsizetype length = lines_.Length(caret_.line);
-    const qsizetype start = std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length);
-    const qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    const memo::LineBoundaries boundaries = BoundariesOf(caret_.line);
+    const qsizetype start =
+        boundaries.Snapped(std::clamp<qsizetype>(caret_.column + e->replacementStart(), 0, length));
+    // The end goes to the end of the character it falls in.
+    qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    if (boundaries.Snapped(end) != end) end = boundaries.NextGrapheme(end);
     MemoPos from = std::min(caret_, anchor_), to = std::max(caret_, anchor_);
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
       from = {caret_.line, start};
@@ -1116,10 +1135,14 @@ void MemoEdit::inputMethodEvent(QInputMethodEvent* e) {
 
 QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
   // The surrounding text is a window of the caret's line: a line may be
-  // megabytes long.
-  const qsizetype length = lines_.Length(caret_.line);
-  const qsizetype windowStart = std::max<qsizetype>(0, caret_.column - kSurrounding);
-  const qsizetype windowEnd = std::min(length, caret_.column + kSurrounding);
+  // megabytes long. Its edges cut no character in two; they are found only
+  // for the queries that need them.
+  const auto edges = [this] {
+    const qsizetype length = lines_.Length(caret_.line);
+    const memo::LineBoundaries boundaries = BoundariesOf(caret_.line);
+    return std::pair{boundaries.Snapped(std::max<qsizetype>(0, caret_.column - kSurrounding)),
+                     boundaries.Snapped(std::min(length, caret_.column + kSurrounding))};
+  };
   const auto window = [&](qsizetype from, qsizetype to) {
     return View(caret_.line).mid(from, to - from).toString();
   };
@@ -1135,19 +1158,22 @@ QVariant MemoEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImFont:
       return font();
     case Qt::ImCursorPosition:
-      return static_cast<int>(caret_.column - windowStart);
+      return static_cast<int>(caret_.column - edges().first);
     case Qt::ImAnchorPosition: {
+      const auto [windowStart, windowEnd] = edges();
       const qsizetype anchor = anchor_.line == caret_.line
                                    ? std::clamp(anchor_.column, windowStart, windowEnd)
                                    : caret_.column;
       return static_cast<int>(anchor - windowStart);
     }
-    case Qt::ImSurroundingText:
+    case Qt::ImSurroundingText: {
+      const auto [windowStart, windowEnd] = edges();
       return window(windowStart, windowEnd);
+    }
     case Qt::ImTextBeforeCursor:
-      return window(windowStart, caret_.column);
+      return window(edges().first, caret_.column);
     case Qt::ImTextAfterCursor:
-      return window(caret_.column, windowEnd);
+      return window(caret_.column, edges().second);
     case Qt::ImCurrentSelection:
       return anchor_.line == caret_.line && std::abs(anchor_.column - caret_.column) <= kSurrounding
                  ? window(std::min(anchor_.column, caret_.column),

@@ -37,6 +37,9 @@ class MemoEdit : public QAbstractScrollArea {
   static constexpr qsizetype kCopyLimit = qsizetype{16} << 20;
 
   explicit MemoEdit(QWidget* parent = nullptr);
+  // With the storage's blocks sized as given: tests make them small so that
+  // blocks seal and open again within a few edits.
+  explicit MemoEdit(const MemoLines::Limits& limits, QWidget* parent = nullptr);
   ~MemoEdit() override;
 
   QString toPlainText() const { return lines_.All(); }

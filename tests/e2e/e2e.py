@@ -100,6 +100,22 @@ def case_close_while_streaming(screen):
     close_with_workers(screen, 4, AIOUSB_SIM_STREAM="512@10")
 
 
+def case_window_destroyed(screen):
+    """Another client destroys the window: the program ends as a close ends it, with 0."""
+    app = start_program(screen)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    app.wait_log("Reading…", lambda l: "Reading" + ELLIPSIS in l)
+    app.xdotool("windowclose", app.window)
+    try:
+        code = app.proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        app.proc.kill()
+        raise Failure("pipeabort lived on after its window was destroyed")
+    print(app.stderr(), end="")
+    expect_exit(app, code)
+
+
 def case_no_device(screen):
     app = start_program(screen, AIOUSB_SIM_DEVICES="0")
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
