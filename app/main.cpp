@@ -1,4 +1,5 @@
 #include "MainUnit.h"
+#include "ResultJournal.h"
 
 #include <vcl/Application.h>
 
@@ -15,8 +16,10 @@ int main() {
   TApplication application;
   pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
 
+  OpenJournal();
   if (!Application->CreateForm(MainForm)) return 1;
   const int code = Application->Run();
   delete MainForm;  // the window and its controls go before the modules
+  CloseJournal();
   return code;
 }
