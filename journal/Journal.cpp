@@ -104,7 +104,6 @@ Journal::Journal(const QString& path, Options options)
 Journal::~Journal() {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({Micros(Clock::now()), Kind::Own, QStringLiteral("closed")});
     stop_ = true;
   }
   wake_.notify_one();
@@ -144,6 +143,11 @@ void Journal::Run() {
     lock.unlock();
     Write(batch, dropped);
     batch.clear();
+    if (stopping) {
+      // The mark of a run that ended, where a crash leaves none.
+      batch.push_back({Micros(Clock::now()), Kind::Own, QStringLiteral("closed")});
+      Write(batch, 0);
+    }
     const auto now = Steady::now();
     if (stopping || now - lastSync >= options_.syncEvery) {
       Sync();
@@ -157,7 +161,10 @@ void Journal::Run() {
 }
 
 bool Journal::Open() {
-  const int fd = ::open(nativePath_.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Read as well: an earlier run's torn end is looked for before appending.
+  int fd = ::open(nativePath_.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES)
+    fd = ::open(nativePath_.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     Fail(QStringLiteral("cannot open"), errno, startedAt_);
     return false;
@@ -198,17 +205,20 @@ void Journal::RepairTail() {
     if (ZSTD_isError(frame)) break;
     end += static_cast<long long>(frame);
   }
-  if (end < size_ && ::ftruncate(fd_, end) == 0) {
+  if (end < size_) {
     const auto torn = static_cast<std::uint32_t>(size_ - end);
-    const std::uint32_t magic = ZSTD_MAGIC_SKIPPABLE_START;
+    QByteArray kept;
     // Skippable frames are little-endian: magic, then the size of what follows.
-    for (std::uint32_t value : {magic, torn}) {
-      for (int i = 0; i < 4; ++i) kept_.append(static_cast<char>((value >> (8 * i)) & 0xff));
+    for (std::uint32_t value : {std::uint32_t{ZSTD_MAGIC_SKIPPABLE_START}, torn}) {
+      for (int i = 0; i < 4; ++i) kept.append(static_cast<char>((value >> (8 * i)) & 0xff));
     }
-    kept_.append(bytes + end, torn);
-    keptNote_ = QStringLiteral("the last frame, %1 bytes, was torn; kept as a skippable frame")
-                    .arg(torn);
-    size_ = end;
+    kept.append(bytes + end, torn);
+    if (::ftruncate(fd_, end) == 0) {
+      kept_ = kept;
+      keptNote_ = QStringLiteral("the last frame, %1 bytes, was torn; kept as a skippable frame")
+                      .arg(torn);
+      size_ = end;
+    }
   }
   ::munmap(map, mapped);
 }
