@@ -215,8 +215,8 @@ void Journal::RepairTail() {
     kept.append(bytes + end, torn);
     if (::ftruncate(fd_, end) == 0) {
       kept_ = kept;
-      keptNote_ = QStringLiteral("the last frame, %1 bytes, was torn; kept as a skippable frame")
-                      .arg(torn);
+      keptNote_ =
+          QStringLiteral("the last frame, %1 bytes, was torn; kept as a skippable frame").arg(torn);
       size_ = end;
     }
   }

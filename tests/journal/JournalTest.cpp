@@ -37,7 +37,8 @@ class Notices {
     return texts_;
   }
   // Waits for the count while the caller keeps appending through `each`.
-  bool WaitFor(int count, const std::function<void()>& each = [] {}) {
+  bool WaitFor(
+      int count, const std::function<void()>& each = [] {}) {
     const auto until = Steady::now() + 20s;
     while (Texts().size() < count) {
       if (Steady::now() > until) return false;
@@ -74,8 +75,7 @@ struct Record {
   QString time, text;
 };
 
-const QRegularExpression kRecord(
-    R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d) (.*)$)");
+const QRegularExpression kRecord(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d) (.*)$)");
 
 // Every line of a journal is a record; a last line without its line break
 // is torn and kept apart.
@@ -237,13 +237,16 @@ TEST(JournalFile, AnUnwritablePathIsReportedOnceAndWrittenWhenItCanBe) {
   long appended = 0;
   {
     Journal journal(path, With("header", notices.Sink()));
-    auto append = [&] { journal.Append(Journal::Clock::now(), QString("line %1").arg(appended++)); };
+    auto append = [&] {
+      journal.Append(Journal::Clock::now(), QString("line %1").arg(appended++));
+    };
     ASSERT_TRUE(notices.WaitFor(1, append));
     ASSERT_TRUE(QDir(dir.path()).mkdir("later"));
     ASSERT_TRUE(notices.WaitFor(2, append));
     for (int i = 0; i < 10; ++i) append();
   }
-  const QRegularExpression recovered("^Journal: writing to (.*); (\\d+) lines were not written\\.$");
+  const QRegularExpression recovered(
+      "^Journal: writing to (.*); (\\d+) lines were not written\\.$");
   const auto match = recovered.match(notices.Texts().value(1));
   ASSERT_TRUE(match.hasMatch()) << notices.Texts().value(1).toStdString();
   EXPECT_EQ(match.captured(1), path);
@@ -291,8 +294,9 @@ TEST(JournalFile, AFileSizeLimitMidRunIsReportedOnceAndTheGapCounted) {
     const QString failure = QStringLiteral("Journal: not writing to %1: File too large.").arg(path);
     ASSERT_EQ(notices.Texts().size(), 2);
     EXPECT_EQ(notices.Texts()[0], failure);
-    const auto match = QRegularExpression("^Journal: writing to .*; (\\d+) lines were not written\\.$")
-                           .match(notices.Texts()[1]);
+    const auto match =
+        QRegularExpression("^Journal: writing to .*; (\\d+) lines were not written\\.$")
+            .match(notices.Texts()[1]);
     ASSERT_TRUE(match.hasMatch()) << notices.Texts()[1].toStdString();
     EXPECT_EQ(errors, "pipeabort: " + failure + "\npipeabort: " + notices.Texts()[1] + "\n");
 
@@ -401,7 +405,8 @@ TEST(JournalFile, AfterKillEveryLineUpToASecondBeforeIsThereAndTheNextRunReadsOn
     if (name.endsWith(".zst")) {
       EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const Record& r) {
         return QRegularExpression(
-                   "^\\[journal\\] the last frame, \\d+ bytes, was torn; kept as a skippable frame$")
+                   "^\\[journal\\] the last frame, \\d+ bytes, was torn; kept as a skippable "
+                   "frame$")
             .match(r.text)
             .hasMatch();
       }));

@@ -1,0 +1,130 @@
+// The relay with the journal on, against the relay without it, in pairs
+// taken back to back on the same running workers, and what the journal
+// costs the main thread per line.
+#include "Probe.h"
+#include "Sections.h"
+
+#include <app/MainUnit.h>
+#include <app/ResultJournal.h>
+#include <journal/Journal.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <vector>
+
+namespace bench {
+namespace {
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string Spread(std::vector<double> values, int decimals) {
+  std::sort(values.begin(), values.end());
+  return Fixed(values[values.size() / 2], decimals) + " (" + Fixed(values.front(), decimals) + "-" +
+         Fixed(values.back(), decimals) + ")";
+}
+
+// Lines appended and seconds taken over a window, with the journal to FILE
+// or without one.
+struct Window {
+  double lines = 0, seconds = 0;
+};
+
+void Measure(const LogWatch& watch, const QString& file, Window& sum) {
+  if (!file.isEmpty()) OpenJournal(file);
+  Serve(50);
+  const int before = watch.Lines();
+  const auto start = Clock::now();
+  Serve(250);
+  sum.lines += watch.Lines() - before;
+  sum.seconds += Seconds(Clock::now() - start);
+  CloseJournal();
+}
+
+// Each pair is four short windows taken without, with, with, without, so
+// that a drift of the shared machine's load favours neither side.
+void Pairs(const LogWatch& watch, const QTemporaryDir& dir, int workers, int pairs) {
+  for (const char* name : {"relay.log", "relay.log.zst"}) {
+    const QString file = dir.filePath(name);
+    std::vector<double> ratios, rates;
+    for (int i = 0; i < pairs; ++i) {
+      Window with, without;
+      Measure(watch, {}, without);
+      Measure(watch, file, with);
+      Measure(watch, file, with);
+      Measure(watch, {}, without);
+      const double rate = with.lines / with.seconds;
+      ratios.push_back(rate / (without.lines / without.seconds));
+      rates.push_back(rate);
+    }
+    const std::string kind = QString(name).endsWith(".zst") ? ".zst" : "plain";
+    const std::string who = std::to_string(workers) + (workers == 1 ? " worker" : " workers");
+    Report("relay, " + who + ", journal " + kind + ", lines/s", Spread(rates, 0), "-", true);
+    const double median = Median(ratios);
+    Report("relay, " + who + ", journal " + kind + " / none", Spread(ratios, 3),
+           ">= 0.95 (median of " + std::to_string(pairs) + ")", median >= 0.95);
+  }
+}
+
+}  // namespace
+
+void JournalSection(const Options& options) {
+  ShowMainWindow();
+  LogWatch watch;
+  {
+    QTemporaryDir dir;
+    QTest::mouseClick(MainForm->LaunchButton, Qt::LeftButton);
+    Serve(300);
+    Pairs(watch, dir, 1, options.journalPairs);
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(MainForm->LaunchButton, Qt::LeftButton);
+    Serve(300);
+    Pairs(watch, dir, 4, options.journalPairs);
+    const auto plain = QFileInfo(dir.filePath("relay.log")).size();
+    const auto packed = QFileInfo(dir.filePath("relay.log.zst")).size();
+    Note("journal files: plain " + std::to_string(plain >> 20) + " MiB, .zst " +
+         std::to_string(packed >> 20) + " MiB (" + Fixed(double(plain) / double(packed), 1) +
+         "x smaller)");
+  }
+
+  // The main thread's part of a journaled line, and what formatting its
+  // time would cost it instead: why the journal's thread formats.
+  {
+    QTemporaryDir dir;
+    Journal journal(dir.filePath("cost.log"), {});
+    const QString text = QStringLiteral("Reading…");
+    constexpr int kLines = 200000;
+    const auto at = Journal::Clock::now();
+    // The second round: the queue's memory is faulted in by the first, as
+    // in a running program.
+    double enqueue = 0;
+    for (int round = 0; round < 2; ++round) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kLines; ++i) journal.Append(at, text);
+      enqueue = Seconds(Clock::now() - start) / kLines * 1e9;
+      Serve(300);
+    }
+    auto start = Clock::now();
+    volatile std::int64_t last = 0;
+    for (int i = 0; i < kLines; ++i) last = Journal::Clock::now().time_since_epoch().count();
+    const double clock = Seconds(Clock::now() - start) / kLines * 1e9;
+    start = Clock::now();
+    qsizetype bytes = 0;
+    for (int i = 0; i < kLines; ++i) {
+      bytes +=
+          Journal::Format(at + std::chrono::microseconds(i), Journal::Kind::Program, text).size();
+    }
+    const double format = Seconds(Clock::now() - start) / kLines * 1e9;
+    Report("journal, main thread per line: the clock, ns", Fixed(clock, 0), "-", true);
+    Report("journal, main thread per line: the queue, ns", Fixed(enqueue, 0), "-", true);
+    Report("journal, formatting a line's time and text, ns", Fixed(format, 0), "-", true);
+    Note(std::to_string(bytes / kLines) + " bytes per formatted line");
+  }
+  Leave();
+}
+
+}  // namespace bench
