@@ -109,7 +109,7 @@ void JournalSection(const Options& options) {
       Serve(300);
     }
     auto start = Clock::now();
-    volatile std::int64_t last = 0;
+    [[maybe_unused]] volatile std::int64_t last = 0;
     for (int i = 0; i < kLines; ++i) last = Journal::Clock::now().time_since_epoch().count();
     const double clock = Seconds(Clock::now() - start) / kLines * 1e9;
     start = Clock::now();
