@@ -4,18 +4,21 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +61,82 @@ struct Read {
   QByteArray bytes, errors;
 };
 
+// A program run beside the test, its output read through pipes. Plain fork
+// and exec: the thread sanitizer follows a fork, not a child that shares
+// the parent's memory until it execs, as QProcess and posix_spawn start one.
+class Child {
+ public:
+  Child(const QString& program, const QStringList& arguments) {
+    std::vector<QByteArray> words{program.toLocal8Bit()};
+    for (const QString& a : arguments) words.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) Kill(), Finish();
+  }
+  bool Started() const { return pid_ > 0; }
+  void Kill() { kill(pid_, SIGKILL); }
+
+  // Reads what the child wrote within the time; its whole lines.
+  QList<QByteArray> Lines(std::chrono::milliseconds within) {
+    Pump(static_cast<int>(within.count()));
+    QList<QByteArray> lines;
+    for (qsizetype end; (end = out_bytes_.indexOf('\n')) >= 0;) {
+      lines << out_bytes_.left(end);
+      out_bytes_.remove(0, end + 1);
+    }
+    return lines;
+  }
+
+  // Reads to the end and waits: the exit status, or 128 + the signal.
+  Read Finish() {
+    while (out_ >= 0 || err_ >= 0) Pump(-1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {code, out_bytes_, err_bytes_};
+  }
+
+ private:
+  void Pump(int timeoutMs) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) <= 0) return;
+    char buffer[65536];
+    for (auto [fd, bytes] : {std::pair{&out_, &out_bytes_}, std::pair{&err_, &err_bytes_}}) {
+      if (*fd < 0) continue;
+      const pollfd& p = fds[fd == &out_ ? 0 : 1];
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(*fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes->append(buffer, n);
+      } else {
+        close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  QByteArray out_bytes_, err_bytes_;
+};
+
 // The file as a reader sees it: .zst through zstdcat.
 Read ReadJournal(const QString& path) {
   if (!path.endsWith(".zst")) {
@@ -65,10 +144,7 @@ Read ReadJournal(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return {-1, {}, "cannot open"};
     return {0, file.readAll(), {}};
   }
-  QProcess zstdcat;
-  zstdcat.start("zstdcat", {path});
-  zstdcat.waitForFinished(30000);
-  return {zstdcat.exitCode(), zstdcat.readAllStandardOutput(), zstdcat.readAllStandardError()};
+  return Child("zstdcat", {path}).Finish();
 }
 
 struct Record {
@@ -344,18 +420,17 @@ TEST(JournalFile, AfterKillEveryLineUpToASecondBeforeIsThereAndTheNextRunReadsOn
   for (const QString name : {"killed.log", "killed.log.zst"}) {
     SCOPED_TRACE(name.toStdString());
     const QString path = dir.filePath(name);
-    QProcess writer;
-    writer.start(JOURNAL_WRITER, {path, "line "});
-    ASSERT_TRUE(writer.waitForStarted());
+    Child writer(JOURNAL_WRITER, {path, "line "});
+    ASSERT_TRUE(writer.Started());
     std::vector<std::pair<Steady::time_point, long>> reports;
     const auto start = Steady::now();
     while (Steady::now() - start < 3s) {
-      writer.waitForReadyRead(50);
-      while (writer.canReadLine()) reports.push_back({Steady::now(), writer.readLine().toLong()});
+      for (const QByteArray& line : writer.Lines(50ms))
+        reports.push_back({Steady::now(), line.toLong()});
     }
     const auto killed = Steady::now();
-    writer.kill();
-    ASSERT_TRUE(writer.waitForFinished());
+    writer.Kill();
+    EXPECT_EQ(writer.Finish().code, 128 + SIGKILL);
     long due = 0;
     for (const auto& [at, count] : reports) {
       if (at <= killed - 1s) due = count;
@@ -381,7 +456,7 @@ TEST(JournalFile, AfterKillEveryLineUpToASecondBeforeIsThereAndTheNextRunReadsOn
     // Tear the end as a power loss might, then run again.
     QFile file(path);
     ASSERT_TRUE(file.resize(file.size() - 3));
-    ASSERT_EQ(QProcess::execute(JOURNAL_WRITER, {path, "again ", "100"}), 0);
+    ASSERT_EQ(Child(JOURNAL_WRITER, {path, "again ", "100"}).Finish().code, 0);
     const Read next = ReadJournal(path);
     ASSERT_EQ(next.code, 0) << next.errors.constData();
     const auto all = Records(next.bytes);
