@@ -47,10 +47,12 @@ void Measure(const LogWatch& watch, const QString& file, Window& sum) {
 }
 
 // Each pair is four short windows taken without, with, with, without, so
-// that a drift of the shared machine's load favours neither side.
+// that a drift of the shared machine's load favours neither side. The
+// pairs without a journal on either side show what the machine's noise
+// alone gives.
 void Pairs(const LogWatch& watch, const QTemporaryDir& dir, int workers, int pairs) {
-  for (const char* name : {"relay.log", "relay.log.zst"}) {
-    const QString file = dir.filePath(name);
+  for (const char* name : {"relay.log", "relay.log.zst", ""}) {
+    const QString file = *name ? dir.filePath(name) : QString();
     std::vector<double> ratios, rates;
     for (int i = 0; i < pairs; ++i) {
       Window with, without;
@@ -62,12 +64,16 @@ void Pairs(const LogWatch& watch, const QTemporaryDir& dir, int workers, int pai
       ratios.push_back(rate / (without.lines / without.seconds));
       rates.push_back(rate);
     }
-    const std::string kind = QString(name).endsWith(".zst") ? ".zst" : "plain";
     const std::string who = std::to_string(workers) + (workers == 1 ? " worker" : " workers");
+    const std::string median = "(median of " + std::to_string(pairs) + ")";
+    if (!*name) {
+      Report("relay, " + who + ", none / none", Spread(ratios, 3), "- " + median, true);
+      continue;
+    }
+    const std::string kind = QString(name).endsWith(".zst") ? ".zst" : "plain";
     Report("relay, " + who + ", journal " + kind + ", lines/s", Spread(rates, 0), "-", true);
-    const double median = Median(ratios);
     Report("relay, " + who + ", journal " + kind + " / none", Spread(ratios, 3),
-           ">= 0.95 (median of " + std::to_string(pairs) + ")", median >= 0.95);
+           ">= 0.95 " + median, Median(ratios) >= 0.95);
   }
 }
 

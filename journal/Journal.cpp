@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -33,8 +34,10 @@ std::int64_t Micros(Journal::Clock::time_point at) {
 // all the lines within it.
 struct SecondText {
   std::int64_t second = INT64_MIN;
-  char date[80] = {};
-  char offset[32] = {};
+  char date[80] = {};  // 2026-12-16T09:41:07
+  int dateLength = 0;
+  char offset[32] = {};  // +01:00
+  int offsetLength = 0;
 };
 
 const SecondText& Local(std::int64_t second) {
@@ -43,14 +46,45 @@ const SecondText& Local(std::int64_t second) {
   const std::time_t t = static_cast<std::time_t>(second);
   std::tm local{};
   localtime_r(&t, &local);
-  std::snprintf(text.date, sizeof text.date, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  text.dateLength = std::snprintf(text.date, sizeof text.date, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                  local.tm_hour, local.tm_min, local.tm_sec);
   const long offset = local.tm_gmtoff;
   const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
-  std::snprintf(text.offset, sizeof text.offset, "%c%02d:%02d", offset < 0 ? '-' : '+',
-                minutes / 60, minutes % 60);
+  text.offsetLength = std::snprintf(text.offset, sizeof text.offset, "%c%02d:%02d",
+                                    offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   text.second = second;
   return text;
+}
+
+// UTF-8 written straight into the record: no string of its own per line.
+// A lone surrogate becomes U+FFFD.
+void AppendUtf8(QByteArray& out, QStringView text) {
+  const qsizetype at = out.size();
+  out.resize(at + text.size() * 3);
+  auto* q = reinterpret_cast<unsigned char*>(out.data() + at);
+  const char16_t* s = text.utf16();
+  for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+    char32_t c = s[i];
+    if (c < 0x80) {
+      *q++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      *q++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
+      c = QChar::surrogateToUcs4(static_cast<char16_t>(c), s[++i]);
+      *q++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+      *q++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+      if (QChar::isSurrogate(c)) c = 0xFFFD;
+      *q++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(reinterpret_cast<char*>(q) - out.data());
 }
 
 void AppendRecord(QByteArray& out, std::int64_t micros, Journal::Kind kind, const QString& text) {
@@ -58,22 +92,25 @@ void AppendRecord(QByteArray& out, std::int64_t micros, Journal::Kind kind, cons
   if (fraction < 0) fraction += kMicro, --second;
   const SecondText& local = Local(second);
   char stamp[160];
-  const int length = std::snprintf(stamp, sizeof stamp, "%s.%06lld%s ", local.date,
-                                   static_cast<long long>(fraction), local.offset);
-  const char* mark = kind == Journal::Kind::Typed ? "[typed] "
-                     : kind == Journal::Kind::Own ? "[journal] "
-                                                  : "";
+  char* p = std::copy_n(local.date, local.dateLength, stamp);
+  *p++ = '.';
+  for (int i = 5; i >= 0; --i, fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
+  p = std::copy_n(local.offset, local.offsetLength, p + 6);
+  *p++ = ' ';
+  const std::string_view mark = kind == Journal::Kind::Typed ? "[typed] "
+                                : kind == Journal::Kind::Own ? "[journal] "
+                                                             : "";
+  p = std::copy(mark.begin(), mark.end(), p);
   // A text with line breaks in it becomes a record per line, each with the
   // time, so that every line of the file starts with one.
-  const QByteArray utf8 = text.toUtf8();
-  qsizetype from = 0;
+  QStringView rest(text);
   while (true) {
-    qsizetype end = utf8.indexOf('\n', from);
-    const bool last = end < 0;
-    if (last) end = utf8.size();
-    out.append(stamp, length).append(mark).append(utf8.constData() + from, end - from).append('\n');
-    if (last) break;
-    from = end + 1;
+    const qsizetype end = rest.indexOf(u'\n');
+    out.append(stamp, p - stamp);
+    AppendUtf8(out, end < 0 ? rest : rest.first(end));
+    out.append('\n');
+    if (end < 0) break;
+    rest = rest.sliced(end + 1);
   }
 }
 
@@ -237,6 +274,7 @@ void Journal::Write(std::vector<Entry>& batch, std::uint64_t dropped) {
     return;
   }
   QByteArray text;
+  text.reserve(static_cast<qsizetype>(batch.size()) * 64);
   if (headerDue_) AppendRecord(text, startedAt_, Kind::Own, options_.header);
   if (!keptNote_.isEmpty()) AppendRecord(text, startedAt_, Kind::Own, keptNote_);
   if (missed_ > 0) {

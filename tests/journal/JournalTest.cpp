@@ -229,6 +229,10 @@ TEST(JournalFormat, LocalTimeWithOffsetToTheMicrosecondThenTheText) {
        "2026-02-01T05:29:59.999999+05:30 [typed] cable pulled now – ✓\n"},
       {"<-03>3", Utc(2026, 3, 1, 2, 0, 0, 0), Journal::Kind::Own, QStringLiteral("closed"),
        "2026-02-28T23:00:00.000000-03:00 [journal] closed\n"},
+      // UTF-8 of two, three and four bytes; a lone surrogate is U+FFFD.
+      {"UTC0", Utc(2026, 5, 5, 5, 5, 5, 0), Journal::Kind::Program,
+       QString::fromUtf8("é … 😀 ") + QChar(0xD800),
+       "2026-05-05T05:05:05.000000+00:00 é … 😀 \xEF\xBF\xBD\n"},
       // A text with a line break is a record per line, each with the time.
       {"UTC0", Utc(2026, 5, 5, 5, 5, 5, 50), Journal::Kind::Typed, QStringLiteral("two\nlines"),
        "2026-05-05T05:05:05.000050+00:00 [typed] two\n"
