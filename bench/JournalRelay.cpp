@@ -13,6 +13,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <vector>
 
 namespace bench {
@@ -32,15 +34,24 @@ std::string Spread(std::vector<double> values, int decimals) {
 // Lines appended and seconds taken over a window, with the journal to FILE
 // or without one.
 struct Window {
-  double lines = 0, seconds = 0;
+  double lines = 0, seconds = 0, cpu = 0;
 };
+
+// The process's CPU time, all its threads: the journal's own included.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 void Measure(const LogWatch& watch, const QString& file, Window& sum) {
   if (!file.isEmpty()) OpenJournal(file);
   Serve(50);
   const int before = watch.Lines();
   const auto start = Clock::now();
+  const double cpu = CpuSeconds();
   Serve(250);
+  sum.cpu += CpuSeconds() - cpu;
   sum.lines += watch.Lines() - before;
   sum.seconds += Seconds(Clock::now() - start);
   CloseJournal();
@@ -49,11 +60,12 @@ void Measure(const LogWatch& watch, const QString& file, Window& sum) {
 // Each pair is four short windows taken without, with, with, without, so
 // that a drift of the shared machine's load favours neither side. The
 // pairs without a journal on either side show what the machine's noise
-// alone gives.
+// alone gives. Beside the rates, the CPU time per line (all threads): other
+// processes' load stretches it far less than it stretches the rates.
 void Pairs(const LogWatch& watch, const QTemporaryDir& dir, int workers, int pairs) {
   for (const char* name : {"relay.log", "relay.log.zst", ""}) {
     const QString file = *name ? dir.filePath(name) : QString();
-    std::vector<double> ratios, rates;
+    std::vector<double> ratios, rates, cpuRatios;
     for (int i = 0; i < pairs; ++i) {
       Window with, without;
       Measure(watch, {}, without);
@@ -63,17 +75,21 @@ void Pairs(const LogWatch& watch, const QTemporaryDir& dir, int workers, int pai
       const double rate = with.lines / with.seconds;
       ratios.push_back(rate / (without.lines / without.seconds));
       rates.push_back(rate);
+      cpuRatios.push_back((without.cpu / without.lines) / (with.cpu / with.lines));
     }
     const std::string who = std::to_string(workers) + (workers == 1 ? " worker" : " workers");
     const std::string median = "(median of " + std::to_string(pairs) + ")";
     if (!*name) {
       Report("relay, " + who + ", none / none", Spread(ratios, 3), "- " + median, true);
+      Report("relay, " + who + ", CPU/line none / none", Spread(cpuRatios, 3), "- " + median, true);
       continue;
     }
     const std::string kind = QString(name).endsWith(".zst") ? ".zst" : "plain";
     Report("relay, " + who + ", journal " + kind + ", lines/s", Spread(rates, 0), "-", true);
     Report("relay, " + who + ", journal " + kind + " / none", Spread(ratios, 3),
            ">= 0.95 " + median, Median(ratios) >= 0.95);
+    Report("relay, " + who + ", CPU/line none / " + kind, Spread(cpuRatios, 3), ">= 0.95 " + median,
+           Median(cpuRatios) >= 0.95);
   }
 }
 
@@ -105,26 +121,34 @@ void JournalSection(const Options& options) {
     const QString text = QStringLiteral("Reading…");
     constexpr int kLines = 200000;
     const auto at = Journal::Clock::now();
-    // The second round: the queue's memory is faulted in by the first, as
-    // in a running program.
-    double enqueue = 0;
-    for (int round = 0; round < 2; ++round) {
-      const auto start = Clock::now();
+    // The least of five rounds: the machine is shared, and a round that
+    // loses the processor says nothing about the code. The first round also
+    // faults the queue's memory in, as a running program has.
+    auto least = [&](const std::function<void()>& round) {
+      double best = 1e9;
+      for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        round();
+        best = std::min(best, Seconds(Clock::now() - start) / kLines * 1e9);
+        Serve(200);
+      }
+      return best;
+    };
+    const double enqueue = least([&] {
       for (int i = 0; i < kLines; ++i) journal.Append(at, text);
-      enqueue = Seconds(Clock::now() - start) / kLines * 1e9;
-      Serve(300);
-    }
-    auto start = Clock::now();
-    [[maybe_unused]] volatile std::int64_t last = 0;
-    for (int i = 0; i < kLines; ++i) last = Journal::Clock::now().time_since_epoch().count();
-    const double clock = Seconds(Clock::now() - start) / kLines * 1e9;
-    start = Clock::now();
+    });
+    const double clock = least([&] {
+      [[maybe_unused]] volatile std::int64_t last = 0;
+      for (int i = 0; i < kLines; ++i) last = Journal::Clock::now().time_since_epoch().count();
+    });
     qsizetype bytes = 0;
-    for (int i = 0; i < kLines; ++i) {
-      bytes +=
-          Journal::Format(at + std::chrono::microseconds(i), Journal::Kind::Program, text).size();
-    }
-    const double format = Seconds(Clock::now() - start) / kLines * 1e9;
+    const double format = least([&] {
+      bytes = 0;
+      for (int i = 0; i < kLines; ++i) {
+        bytes +=
+            Journal::Format(at + std::chrono::microseconds(i), Journal::Kind::Program, text).size();
+      }
+    });
     Report("journal, main thread per line: the clock, ns", Fixed(clock, 0), "-", true);
     Report("journal, main thread per line: the queue, ns", Fixed(enqueue, 0), "-", true);
     Report("journal, formatting a line's time and text, ns", Fixed(format, 0), "-", true);
