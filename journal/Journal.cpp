@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -135,7 +136,14 @@ Journal::Journal(const QString& path, Options options)
   // A file-size limit must come back as EFBIG from write, not end the program.
   std::signal(SIGXFSZ, SIG_IGN);
   queue_.reserve(4096);
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    // Without its thread the journal only counts into a capped queue; the
+    // program goes on.
+    Report(QStringLiteral("Journal: not writing to %1: %2.")
+               .arg(path_, SystemReason(error.code().value())));
+  }
 }
 
 Journal::~Journal() {
@@ -144,7 +152,7 @@ Journal::~Journal() {
     stop_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Journal::Append(Clock::time_point at, const QString& text) {
