@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "DesktopIdentity.h"
 #include "MainUnit.h"
+#include "ResultJournal.h"
 
 #include <vcl/Application.h>
 
@@ -29,8 +30,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
   UseDesktopIdentity();
 
+  OpenJournal(commandLine.options.journal);
   if (!Application->CreateForm(MainForm)) return 1;
   const int code = Application->Run();
   delete MainForm;  // the window and its controls go before the modules
+  CloseJournal();
   return code;
 }

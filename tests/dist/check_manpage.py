@@ -3,7 +3,7 @@
 the sections a reader looks for, no sentence ends in two full stops (a
 code span that ends with one, before the sentence's own), and its
 ENVIRONMENT section describes every AIOUSB_ variable the device library
-reads.
+reads and the program's own variables.
 
     check_manpage.py PAGE LIBRARY_SOURCES
 """
@@ -13,8 +13,10 @@ import re
 import subprocess
 import sys
 
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE LOG", "DISPLAY", "ENVIRONMENT",
-            "STATUSES", "REAL HARDWARE", "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"]
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE LOG", "DISPLAY", "THE JOURNAL",
+            "ENVIRONMENT", "STATUSES", "REAL HARDWARE", "EXIT STATUS", "EXAMPLES", "FILES",
+            "SEE ALSO"]
+PROGRAM_VARIABLES = {"PIPEABORT_JOURNAL"}
 
 
 def main(argv):
@@ -36,8 +38,8 @@ def main(argv):
             failures.append(f"a doubled full stop: {line.strip()}")
 
     environment = text.split("\nENVIRONMENT\n", 1)[-1].split("\nSTATUSES\n", 1)[0]
-    terms = set(re.findall(r"^ {7}(AIOUSB_[A-Z0-9_]+)$", environment, re.M))
-    read = set()
+    terms = set(re.findall(r"^ {7}((?:AIOUSB|PIPEABORT)_[A-Z0-9_]+)$", environment, re.M))
+    read = set(PROGRAM_VARIABLES)
     for path in glob.glob(os.path.join(sources, "*.cpp")) + glob.glob(os.path.join(sources, "*.h")):
         with open(path, encoding="utf-8") as file:
             read |= set(re.findall(r'"(AIOUSB_[A-Z0-9_]+)"', file.read()))

@@ -24,10 +24,10 @@ APP = os.environ.get("PIPEABORT", "")
 ELLIPSIS = "\u2026"
 
 
-def start_program(screen, **settings):
-    """The program under test, in its window on the screen; settings are its
-    environment variables."""
-    return virtual_screen.App(screen, APP, **settings)
+def start_program(screen, args=(), **settings):
+    """The program under test, in its window on the screen, with its
+    arguments; settings are its environment variables."""
+    return virtual_screen.App(screen, APP, args=args, **settings)
 
 
 def expect_exit(app, code):
@@ -504,6 +504,46 @@ def case_accessibility_text_events(screen):
         expect_exit(app, app.close()[0])
     finally:
         bus.close()
+
+
+def case_journal_kill(screen):
+    """The journal of a program killed with SIGKILL while a worker streams:
+    every line the log held more than a second before the kill is in it,
+    in the log's order, and zstdcat reads the compressed form. One is named
+    on the command line, the other in the environment."""
+    for name in ("journal.log", "journal.log.zst"):
+        path = screen.file(name)
+        if name.endswith(".zst"):
+            app = start_program(screen, PIPEABORT_JOURNAL=path, AIOUSB_SIM_STREAM="512@5")
+        else:
+            app = start_program(screen, ["--journal", path], AIOUSB_SIM_STREAM="512@5")
+        app.wait_log("the resolve line", lambda l: len(l) >= 1)
+        app.click(LAUNCH)
+        # A copy may lose its selection to an append and leave the clipboard
+        # as an earlier copy had it: either is the log as it was by now.
+        logged = app.wait_log("a stream", lambda l: l.count("Reading" + ELLIPSIS) >= 8)
+        time.sleep(1.2)
+        app.proc.send_signal(signal.SIGKILL)
+        app.proc.wait(timeout=TIMEOUT)
+        if name.endswith(".zst"):
+            read = subprocess.run(["zstdcat", path], capture_output=True)
+            expect(read.returncode == 0 or b"premature end" in read.stderr,
+                   f"zstdcat: {read.returncode} {read.stderr!r}")
+            data = read.stdout
+        else:
+            with open(path, "rb") as file:
+                data = file.read()
+        records = data.decode("utf-8").split("\n")[:-1]
+        texts = [r.split(" ", 1)[1] for r in records]
+        expect(texts[0].startswith("[journal] pipeabort "), f"header: {texts[0]!r}")
+        lines = [t for t in texts if not t.startswith("[journal] ")]
+        print(f"{name}: {len(logged)} lines in the log 1.2 s before the kill, "
+              f"{len(lines)} in the journal; its end:")
+        print("\n".join(records[-3:]))
+        expect(lines[:len(logged)] == logged,
+               f"the journal does not start with the log's lines: {lines[:5]} {logged[:5]}")
+        expect(len(lines) > len(logged), "the journal holds no line after the copy")
+        expect(not any(t == "[journal] closed" for t in texts), "a killed run was closed")
 
 
 def case_under_xvfb(screen, command):
