@@ -126,13 +126,15 @@ Finder::Finder(Post post, unsigned threads) : post_(std::move(post)) {
 }
 
 Finder::~Finder() {
-  std::shared_ptr<Job> job;
+  std::shared_ptr<Job> jobs[2];
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    job = current_;
+    jobs[0] = count_;
+    jobs[1] = step_;
   }
-  if (job) {
+  for (const std::shared_ptr<Job>& job : jobs) {
+    if (!job) continue;
     job->stop = true;
     std::lock_guard lock(job->mutex);
     job->finished = true;
@@ -141,86 +143,107 @@ Finder::~Finder() {
   for (std::thread& t : threads_) t.join();
 }
 
+void Finder::Stop(Job& job) {
+  job.stop = true;
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  job.finished = true;
+  job.cancelled = true;
+  post_(job.Make(Update::State::Cancelled));
+}
+
 void Finder::Cancel() {
-  std::shared_ptr<Job> job;
+  std::shared_ptr<Job> count, step;
   {
     std::lock_guard lock(mutex_);
-    job = current_;
+    count = count_;
+    step = step_;
   }
-  if (!job) return;
-  job->stop = true;
-  std::lock_guard lock(job->mutex);
-  if (job->finished) return;
-  job->finished = true;
-  job->cancelled = true;
-  post_(job->Make(Update::State::Cancelled));
+  if (count) Stop(*count);
+  if (step) Stop(*step);
 }
 
 std::uint64_t Finder::Start(const Query& query, std::shared_ptr<const Snapshot> snapshot,
                             qsizetype from, Direction direction) {
+  Cancel();
   auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), from, direction, true);
-  lastCount_ = job;
-  return Launch(std::move(job));
+  if (Invalid(*job)) return job->id;
+  {
+    std::lock_guard lock(mutex_);
+    count_ = job;
+  }
+  wake_.notify_all();
+  return job->id;
 }
 
 std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> snapshot,
                            qsizetype from, Direction direction) {
+  std::shared_ptr<Job> count, step;
+  {
+    std::lock_guard lock(mutex_);
+    count = count_;
+    step = step_;
+  }
+  if (step) Stop(*step);
+  // The count of the same query goes on beside it; another query's stops.
+  if (count && !(count->query == query)) Stop(*count);
   auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), from, direction, false);
-  if (lastCount_ && lastCount_->query == query) {
-    Job& known = *lastCount_;
-    std::lock_guard lock(known.mutex);
-    if (known.finished && !known.cancelled && known.done == known.Blocks()) {
-      const std::size_t n = std::min(job->Blocks(), known.Blocks());
+  if (count && count->query == query) {
+    std::lock_guard lock(count->mutex);
+    if (count->finished && !count->cancelled && count->done == count->Blocks()) {
+      const std::size_t n = std::min(job->Blocks(), count->Blocks());
       for (std::size_t b = 0; b < n; ++b) {
         const Snapshot::Block& now = job->snap->blocks[b];
-        const Snapshot::Block& then = known.snap->blocks[b];
+        const Snapshot::Block& then = count->snap->blocks[b];
         // The same packed bytes are the same text.
-        job->skip[b] = now.packed && then.packed && now.bytes == then.bytes && known.counts[b] == 0;
+        job->skip[b] =
+            now.packed && then.packed && now.bytes == then.bytes && count->counts[b] == 0;
       }
     }
   }
-  return Launch(std::move(job));
-}
-
-std::uint64_t Finder::Launch(std::shared_ptr<Job> job) {
-  Cancel();
-  const std::uint64_t id = job->id;
-  if (!job->matcher.Valid()) {
-    std::lock_guard lock(job->mutex);
-    job->finished = true;
-    job->resolved = true;
-    Update u = job->Make(job->query.text.isEmpty() ? Update::State::Done : Update::State::Invalid);
-    u.error = job->matcher.Error();
-    post_(std::move(u));
-    return id;
-  }
+  if (Invalid(*job)) return job->id;
   {
     std::lock_guard lock(mutex_);
-    current_ = std::move(job);
+    step_ = job;
   }
   wake_.notify_all();
-  return id;
+  return job->id;
+}
+
+bool Finder::Invalid(Job& job) {
+  if (job.matcher.Valid()) return false;
+  std::lock_guard lock(job.mutex);
+  job.finished = true;
+  job.resolved = true;
+  Update u = job.Make(job.query.text.isEmpty() ? Update::State::Done : Update::State::Invalid);
+  u.error = job.matcher.Error();
+  post_(std::move(u));
+  return true;
 }
 
 void Finder::Work() {
   WorkerState state;
-  std::uint64_t seen = 0;
+  auto open = [](const std::shared_ptr<Job>& job) {
+    return job && !job->stop && job->next.load() < job->Blocks();
+  };
   for (;;) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || (current_ && current_->id != seen); });
+      wake_.wait(lock, [&] { return stop_ || open(step_) || open(count_); });
       if (stop_) return;
-      job = current_;
-      seen = job->id;
+      // Next and Previous go first: the user waits for them.
+      job = open(step_) ? step_ : count_;
     }
-    while (!job->stop) {
-      const std::size_t k = job->next.fetch_add(1);
-      if (k >= job->Blocks()) break;
-      Run(*job, k, state);
+    // A block at a time, so that a Next that comes meanwhile goes first.
+    const std::size_t k = job->next.fetch_add(1);
+    if (k < job->Blocks()) Run(*job, k, state);
+    job.reset();
+    // A buffer grown for a block of long lines is not kept while idle.
+    if (state.buffer.capacity() > 512 * 1024) {
+      std::lock_guard lock(mutex_);
+      if (!open(step_) && !open(count_)) std::string().swap(state.buffer);
     }
-    // A buffer grown for a block of long lines is not kept between searches.
-    if (state.buffer.capacity() > 512 * 1024) std::string().swap(state.buffer);
   }
 }
 

@@ -84,25 +84,27 @@ class Finder {
   // The next match only (for Next and Previous), usually in a newer
   // snapshot: counts come only from the blocks it reads. Sealed blocks the
   // last complete Start of the same query found empty, and which are still
-  // the same, are not read again; lines appended since are.
+  // the same, are not read again; lines appended since are. Cancels the
+  // Next before; a running Start of the same query goes on, behind it.
   std::uint64_t Next(const Query& query, std::shared_ptr<const MemoLines::Snapshot> snapshot,
                      qsizetype from, Direction direction);
-  // Cancels the running search; its last update says Cancelled.
+  // Cancels the running searches; their last updates say Cancelled.
   void Cancel();
 
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
   struct Job;
-  std::uint64_t Launch(std::shared_ptr<Job> job);
+  bool Invalid(Job& job);
+  void Stop(Job& job);
   void Work();
   void Run(Job& job, std::size_t item, struct WorkerState& state);
 
   Post post_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::shared_ptr<Job> current_;
-  std::shared_ptr<Job> lastCount_;  // the last Start, for Next
+  std::shared_ptr<Job> count_;  // the last Start
+  std::shared_ptr<Job> step_;   // the last Next
   std::uint64_t searches_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;

@@ -386,6 +386,20 @@ TEST(Finder, ANewQueryCancelsTheRunningOne) {
   const std::size_t ended = inbox.Wait(quick).size();
   finder.Cancel();  // nothing running: no update
   EXPECT_EQ(inbox.Wait(quick).size(), ended);
+
+  // Next of the same query goes first and leaves the count running; Next
+  // of another query stops it.
+  const Query q{"200b", false, false};
+  const std::uint64_t count = finder.Start(q, snap, 0, Direction::Forward);
+  const std::uint64_t step = finder.Next(q, snap, 25, Direction::Forward);
+  EXPECT_EQ(Outcome(inbox.Wait(step)).first.offset, 27);  // line 2, column 5
+  const Found counted = Outcome(inbox.Wait(count));
+  EXPECT_EQ(counted.state, Update::State::Done);
+  EXPECT_EQ(counted.count, 1000000);
+  const std::uint64_t other =
+      finder.Start({"R.a+d \\d+B", true, true}, snap, 0, Direction::Forward);
+  finder.Next(q, snap, 0, Direction::Forward);
+  EXPECT_EQ(inbox.Wait(other).back().state, Update::State::Cancelled);
 }
 
 // The search sees the log as it was when it started; Next reaches what was
