@@ -10,6 +10,7 @@ struct Options {
   int startups = 10;
   long long storageLines = 100000000;
   long long variedLines = 10000000;
+  long long findLines = 100000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -34,6 +35,10 @@ void StartupSection(const Options& options);
 // A 10 MiB line in the log with the caret on it: key, blink, End, Home,
 // scrolling to either end, and the close.
 void LongLineSection();
+
+// A search in a log of findLines streamed lines: one that finds nothing
+// against the unpack + memmem bound, a first match near the end, memory.
+void FindSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);
