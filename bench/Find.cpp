@@ -240,8 +240,52 @@ void FindSection(const Options& options) {
   Note("streamed " + std::to_string(lines) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
   const std::uint64_t before = ResidentBytes();
+  // What starting a search costs the main thread: the snapshot.
+  std::vector<double> snaps;
+  for (int i = 0; i < 5; ++i) {
+    const auto s0 = Clock::now();
+    const Snapshot s = log.Snap();
+    snaps.push_back(Seconds(Clock::now() - s0) * 1e3);
+  }
+  Report("snapshot of " + std::to_string(lines) + " lines, ms (main thread)",
+         Fixed(Median(snaps), 2) + " (" + Range(snaps, 2) + ")", "-", true);
   const auto snap = std::make_shared<const Snapshot>(log.Snap());
   Figures("streamed", snap, before);
+
+  Watch watch;
+  Finder finder(watch.Post());
+  const Query error{"error 1167", false, false};
+  std::uint64_t peak = 0;
+  const Watch::Seen counted = watch.Wait(finder.Start(error, snap, 0, Direction::Forward), peak);
+  // Lines appended after the count, one of them an error: Next from the
+  // match reads only the blocks not known to be empty, the new ones.
+  Stream(log, lines + 100000, lines + 50000);
+  std::vector<double> nexts;
+  qsizetype nextLine = -1;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    const auto now = std::make_shared<const Snapshot>(log.Snap());
+    const Watch::Seen next =
+        watch.Wait(finder.Next(error, now, counted.last.first.offset + counted.last.first.length,
+                               Direction::Forward),
+                   peak);
+    nexts.push_back(Seconds(*next.end - t0) * 1e3);
+    nextLine = next.last.first.line;
+  }
+  Report("Next into 100,000 lines appended after the count, ms",
+         Fixed(Median(nexts), 1) + " (" + Range(nexts, 1) + ")", "-", true);
+  Note("found on line " + std::to_string(nextLine) + "; the snapshot taken each time");
+
+  // A regular expression that finds nothing: the block is scanned whole
+  // for a line that may match.
+  std::vector<double> regex;
+  for (int i = 0; i < 3; ++i) {
+    regex.push_back(
+        Search(finder, watch, {"^Error 11[0-9]8 ", false, true}, snap, 0, Direction::Forward)
+            .seconds);
+  }
+  Report("streamed: regular expression, finds nothing, s (median of 3)",
+         Fixed(Median(regex), 2) + " (" + Range(regex, 2) + ")", "-", true);
 }
 
 }  // namespace bench
