@@ -248,7 +248,7 @@ void FindSection(const Options& options) {
     snaps.push_back(Seconds(Clock::now() - s0) * 1e3);
   }
   Report("snapshot of " + std::to_string(lines) + " lines, ms (main thread)",
-         Fixed(Median(snaps), 2) + " (" + Range(snaps, 2) + ")", "-", true);
+         Fixed(Median(snaps), 3) + " (" + Range(snaps, 3) + ")", "-", true);
   const auto snap = std::make_shared<const Snapshot>(log.Snap());
   Figures("streamed", snap, before);
 
