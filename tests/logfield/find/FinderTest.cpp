@@ -1,4 +1,5 @@
 #include <logfield/find/Finder.h>
+#include <logfield/find/Tally.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -66,6 +68,7 @@ struct Found {
   qsizetype countOfBlocks = 0;  // the sum of the per-block counts
   Match first;
   QString error;
+  logfield::Tally tally;
 };
 
 // The outcome of a search; checks what every search's updates must show.
@@ -74,6 +77,7 @@ Found Outcome(const std::vector<Update>& updates) {
   Match first;
   for (const Update& u : updates) {
     for (const Update::BlockCount& c : u.counts) f.countOfBlocks += c.count;
+    f.tally.Add(u);
     // The first match, once known, never changes.
     if (first.found()) {
       EXPECT_EQ(u.first, first);
@@ -356,13 +360,23 @@ TEST(Finder, CountsAKnownLog) {
   EXPECT_EQ(Search(lines, {"error 1167", false, false}, end).first.line, 300000);
   EXPECT_EQ(Search(lines, {"error 1167", false, false}, end, Direction::Backward).first.line,
             300000);
-  // Rank and block give its place among all matches: line 300000's "Read".
+  // Its place among all matches, and the overview's rows, from the counts
+  // per block: the first "Read" after it is the 300,001st.
   const Found reads = Search(lines, {"read", false, false}, lines.OffsetOf({300001, 0}));
   EXPECT_EQ(reads.first.line, 300001);
-  qsizetype before = reads.first.rank;
-  const Snapshot snap = lines.Snap();
-  for (std::size_t b = 0; b < reads.first.block; ++b) before += snap.blocks[b].lines;
-  EXPECT_EQ(before, 300000);
+  EXPECT_EQ(reads.tally.Total(), 400000);
+  EXPECT_EQ(reads.tally.IndexOf(reads.first), 300001);
+  const std::vector<bool> strip = error.tally.Rows(100, lines.Count());
+  const auto row = static_cast<std::size_t>(300000 * 100 / lines.Count());
+  EXPECT_TRUE(strip[row]);
+  for (std::size_t r = 0; r < strip.size(); ++r) {
+    // Its block of 4,096 lines spans a row or two.
+    if (strip[r]) {
+      EXPECT_TRUE(r + 1 >= row && r <= row + 1) << r;
+    }
+  }
+  const std::vector<bool> everywhere = reads.tally.Rows(100, lines.Count());
+  EXPECT_EQ(std::count(everywhere.begin(), everywhere.end(), true), 100);
 }
 
 TEST(Finder, ANewQueryCancelsTheRunningOne) {
