@@ -202,6 +202,24 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
     }
   }
   if (Invalid(*job)) return job->id;
+  // Blocks known to be empty count as read: the threads pass them by
+  // without a lock, and the first match is sought past them.
+  std::size_t known = 0;
+  for (std::size_t k = 0; k < job->Blocks(); ++k) {
+    const std::size_t b = job->BlockOfItem(k);
+    if (!job->skip[b]) continue;
+    job->items[k].done = true;
+    job->counts[b] = 0;
+    ++known;
+  }
+  job->done = known;
+  if (known == job->Blocks()) {
+    std::lock_guard lock(job->mutex);
+    job->finished = true;
+    job->resolved = true;
+    post_(job->Make(Update::State::Done));
+    return job->id;
+  }
   {
     std::lock_guard lock(mutex_);
     step_ = job;
@@ -236,7 +254,8 @@ void Finder::Work() {
       job = open(step_) ? step_ : count_;
     }
     // A block at a time, so that a Next that comes meanwhile goes first.
-    const std::size_t k = job->next.fetch_add(1);
+    std::size_t k = job->next.fetch_add(1);
+    while (k < job->Blocks() && job->skip[job->BlockOfItem(k)]) k = job->next.fetch_add(1);
     if (k < job->Blocks()) Run(*job, k, state);
     job.reset();
     // A buffer grown for a block of long lines is not kept while idle.
