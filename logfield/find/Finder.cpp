@@ -50,8 +50,10 @@ struct Finder::Job {
         direction(direction),
         countAll(countAll),
         startBlock(BlockAt(*snap, from)),
-        localFrom(std::clamp<qsizetype>(from - snap->blocks[startBlock].offset, 0,
-                                        snap->blocks[startBlock].units + 1)),
+        localFrom(snap->blocks.empty()
+                      ? 0
+                      : std::clamp<qsizetype>(from - snap->blocks[startBlock].offset, 0,
+                                              snap->blocks[startBlock].units + 1)),
         skip(snap->blocks.size(), 0),
         counts(snap->blocks.size(), -1),
         items(snap->blocks.size()) {}
@@ -229,11 +231,13 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
 }
 
 bool Finder::Invalid(Job& job) {
-  if (job.matcher.Valid()) return false;
+  // (A snapshot without blocks is not one of MemoLines's: nothing to read.)
+  if (job.matcher.Valid() && job.Blocks() > 0) return false;
   std::lock_guard lock(job.mutex);
   job.finished = true;
   job.resolved = true;
-  Update u = job.Make(job.query.text.isEmpty() ? Update::State::Done : Update::State::Invalid);
+  Update u = job.Make(job.matcher.Valid() || job.query.text.isEmpty() ? Update::State::Done
+                                                                      : Update::State::Invalid);
   u.error = job.matcher.Error();
   post_(std::move(u));
   return true;

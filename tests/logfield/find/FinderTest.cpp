@@ -259,6 +259,13 @@ TEST(Finder, FoldsThatChangeLengthAndLineBreaksDoNotMatch) {
     EXPECT_EQ(f.count, static_cast<qsizetype>(want.size()));
   }
   EXPECT_EQ(Search(lines, {"Read\nRead", false, false}).count, 0);
+  // A snapshot without blocks has nothing to find.
+  Inbox inbox;
+  Finder finder(inbox.Post(), 1);
+  const Found nothing = Outcome(inbox.Wait(finder.Start(
+      {"Read", false, false}, std::make_shared<const Snapshot>(), 0, Direction::Forward)));
+  EXPECT_EQ(nothing.state, Update::State::Done);
+  EXPECT_EQ(nothing.count, 0);
 }
 
 TEST(Finder, RegularExpressionsMatchLineByLine) {
