@@ -61,8 +61,10 @@ FindBar::FindBar(QWidget* parent)
   matchCase_->setAccessibleName(tr("Match case"));
   regex_->setAccessibleName(tr("Regular expression"));
   status_->setAccessibleName(QString());
-  status_->setMinimumWidth(
-      fontMetrics().horizontalAdvance(QStringLiteral("000,000,000 of 000,000,000")));
+  // Room for a typical status, so that the row does not jump as counts
+  // grow; the text field keeps room for a query of about twenty characters.
+  status_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00,000 of 00,000")));
+  field_->setMinimumWidth(fontMetrics().horizontalAdvance(QString(20, u'x')));
   progress_->setAccessibleName(tr("Search progress"));
   progress_->setRange(0, 1000);
   progress_->setTextVisible(false);
