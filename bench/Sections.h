@@ -11,6 +11,7 @@ struct Options {
   long long storageLines = 100000000;
   long long variedLines = 10000000;
   int journalPairs = 15;
+  long long findLines = 100000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -40,6 +41,9 @@ void LongLineSection();
 // back-to-back pairs, and none against none for the noise; the journal's
 // cost per line on the main thread.
 void JournalSection(const Options& options);
+// A search in a log of findLines streamed lines: one that finds nothing
+// against the unpack + memmem bound, a first match near the end, memory.
+void FindSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

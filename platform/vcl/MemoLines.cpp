@@ -1262,3 +1262,30 @@ MemoLines::Usage MemoLines::Memory() const {
   u.cacheBytes = cache_->Bytes();
   return u;
 }
+
+MemoLines::Snapshot MemoLines::Snap() const {
+  Snapshot snap;
+  snap.blocks.reserve(blocks_.size());
+  for (const Block& b : blocks_) {
+    Snapshot::Block& s = snap.blocks.emplace_back();
+    s.first = b.first;
+    s.offset = b.offset;
+    s.lines = b.Lines();
+    s.units = b.Units();
+    if (b.packed) {
+      // Shares the packed block: its bytes never change once packed.
+      s.bytes = std::shared_ptr<const std::string>(b.packed, &b.packed->bytes);
+      s.packed = true;
+      s.isWide = b.packed->isWide;
+    } else {
+      const Open& o = *b.open;
+      s.isWide = o.isWide;
+      s.bytes = o.isWide ? std::make_shared<const std::string>(
+                               reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
+                         : std::make_shared<const std::string>(o.narrow);
+    }
+  }
+  snap.lines = count_;
+  snap.size = Size();
+  return snap;
+}

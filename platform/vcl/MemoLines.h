@@ -194,4 +194,29 @@ class MemoLines {
   mutable double maxWidth_ = 0;
   mutable bool maxKnown_ = false;
   std::unique_ptr<Cache> cache_;
+
+ public:
+  // The text as it is now, for reading on other threads while this one
+  // goes on editing: sealed blocks share their packed bytes (immutable),
+  // open ones are copied (the last block and the few edited lately, all
+  // small). A line never spans two blocks: each block's text is its lines
+  // joined by "\n", and the break between blocks is implied.
+  struct Snapshot {
+    struct Block {
+      // A zstd frame of the text when packed, else the text itself: 1 byte
+      // a character in code page 1252, or UTF-16 units when wide.
+      std::shared_ptr<const std::string> bytes;
+      bool packed = false;
+      bool isWide = false;
+      qsizetype first = 0;   // its first line's number
+      qsizetype offset = 0;  // its first character's offset in the text
+      qsizetype lines = 0;
+      qsizetype units = 0;  // characters, the lines' "\n" included
+    };
+    std::vector<Block> blocks;
+    qsizetype lines = 1;
+    qsizetype size = 0;  // as Size()
+  };
+  // O(blocks) and the open blocks' characters; reads no packed block.
+  Snapshot Snap() const;
 };
