@@ -10,6 +10,8 @@ struct Options {
   int startups = 10;
   long long storageLines = 100000000;
   long long variedLines = 10000000;
+  int journalPairs = 15;
+  long long findLines = 100000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -34,6 +36,14 @@ void StartupSection(const Options& options);
 // A 10 MiB line in the log with the caret on it: key, blink, End, Home,
 // scrolling to either end, and the close.
 void LongLineSection();
+
+// The relay, 1 and 4 workers, with a journal plain and .zst against none, in
+// back-to-back pairs, and none against none for the noise; the journal's
+// cost per line on the main thread.
+void JournalSection(const Options& options);
+// A search in a log of findLines streamed lines: one that finds nothing
+// against the unpack + memmem bound, a first match near the end, memory.
+void FindSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

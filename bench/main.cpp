@@ -1,7 +1,9 @@
 // Benchmarks of the relay, the result log, the abort, the workers' cost and
 // the start-up, run on the real window with the simulated device.
 // Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
-//                        [--storage-lines N] [--varied-lines N] [--section NAME]
+//                        [--storage-lines N] [--varied-lines N] [--journal-pairs N]
+//                        [--find-lines N]
+//                        [--section NAME]
 #include "Probe.h"
 #include "Sections.h"
 
@@ -30,7 +32,8 @@ struct Section {
 // the abort.
 constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},       {"storage", "off"},
                                  {"varied", "off"},  {"abort", "512@400"}, {"cycles", "off"},
-                                 {"startup", "off"}, {"longline", "off"}};
+                                 {"startup", "off"}, {"longline", "off"},  {"journal", "512"},
+                                 {"find", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
       options.storageLines = std::max(big, 100000LL);
     } else if (flag == "--varied-lines") {
       options.variedLines = std::max(big, 10000LL);
+    } else if (flag == "--journal-pairs") {
+      options.journalPairs = std::max(value, 1);
+    } else if (flag == "--find-lines") {
+      options.findLines = std::max(big, 100000LL);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -102,6 +109,8 @@ int main(int argc, char** argv) {
     if (name == "abort") bench::AbortSection();
     if (name == "cycles") bench::CyclesSection(options);
     if (name == "longline") bench::LongLineSection();
+    if (name == "journal") bench::JournalSection(options);
+    if (name == "find") bench::FindSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

@@ -38,7 +38,13 @@ def inline(text):
         if link is not None:
             out.append(escape(link))
         else:
-            out.append("*" + escape((code or bold).replace("`", "")) + "*")
+            span = (code or bold).replace("`", "")
+            out.append("*" + escape(span) + "*")
+            # Markdown shows the span's own full stop in its code style; in
+            # the page both look alike, and the sentence's would double it.
+            if span.endswith(".") and text.startswith(".", match.end()):
+                end = match.end() + 1
+                continue
         end = match.end()
     out.append(escape(text[end:]))
     line = "".join(out)

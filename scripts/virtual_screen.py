@@ -145,8 +145,9 @@ class Screen:
 class App:
     """A program with the tool's window, started on the screen."""
 
-    def __init__(self, screen, program, *, own_output=False, **settings):
-        """settings: environment variables for the program. With own_output
+    def __init__(self, screen, program, *, args=(), own_output=False, **settings):
+        """args: the program's arguments; settings: its environment
+        variables. With own_output
         the program writes where this process does; otherwise into a file
         that stderr() reads."""
         self.screen = screen
@@ -157,7 +158,7 @@ class App:
         with open(self.err_path, "w") as err:
             # Files, not pipes: a full pipe would stall the program.
             out = None if own_output else err
-            self.proc = subprocess.Popen([program], env=env, stdout=out, stderr=out)
+            self.proc = subprocess.Popen([program, *args], env=env, stdout=out, stderr=out)
         screen.apps.append(self)
         self.window = poll("the window MainForm", self._find)
 

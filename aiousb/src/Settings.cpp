@@ -22,35 +22,72 @@ bool Continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-// The value as a message quotes it: control characters, the quote and the
-// backslash escaped, and cut where it is too long (never inside a UTF-8
-// character), with its length given.
+// The length of the well-formed UTF-8 character that text starts with, or 0.
+std::size_t Utf8Length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  const auto second = static_cast<unsigned char>(text[1]);
+  if (second < low || second > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!Continuation(static_cast<unsigned char>(text[i]))) return 0;
+  }
+  return length;
+}
+
+// The value as a message quotes it: control characters, bytes that are no
+// part of a UTF-8 character, the quote and the backslash escaped, and cut
+// where it is too long (never inside a character or an escape), with its
+// length given.
 std::string Quoted(std::string_view value) {
   std::string shown;
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  for (std::size_t i = 0; i < value.size();) {
     const auto byte = static_cast<unsigned char>(value[i]);
-    char piece[8] = {static_cast<char>(byte), '\0'};
-    if (byte == '\\' || byte == '\'') {
-      std::snprintf(piece, sizeof piece, "\\%c", byte);
-    } else if (byte == '\n') {
-      std::snprintf(piece, sizeof piece, "\\n");
-    } else if (byte == '\t') {
-      std::snprintf(piece, sizeof piece, "\\t");
-    } else if (byte == '\r') {
-      std::snprintf(piece, sizeof piece, "\\r");
-    } else if (byte < 0x20 || byte == 0x7F) {
-      std::snprintf(piece, sizeof piece, "\\x%02X", byte);
-    }
-    if (shown.size() + std::strlen(piece) > kShown) {
-      if (Continuation(byte)) {
-        while (!shown.empty() && Continuation(static_cast<unsigned char>(shown.back()))) {
-          shown.pop_back();
-        }
-        if (!shown.empty()) shown.pop_back();  // the character's first byte
+    std::size_t used = 1;
+    char escaped[8] = {static_cast<char>(byte), '\0'};
+    std::string_view piece;
+    if (byte >= 0x80) {
+      used = Utf8Length(value.substr(i));
+      if (used == 0) {
+        used = 1;
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        piece = escaped;
+      } else {
+        piece = value.substr(i, used);
       }
+    } else {
+      if (byte == '\\' || byte == '\'') {
+        std::snprintf(escaped, sizeof escaped, "\\%c", byte);
+      } else if (byte == '\n') {
+        std::snprintf(escaped, sizeof escaped, "\\n");
+      } else if (byte == '\t') {
+        std::snprintf(escaped, sizeof escaped, "\\t");
+      } else if (byte == '\r') {
+        std::snprintf(escaped, sizeof escaped, "\\r");
+      } else if (byte < 0x20 || byte == 0x7F) {
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      }
+      piece = escaped;
+    }
+    if (shown.size() + piece.size() > kShown) {
       return "'" + shown + "...' (" + std::to_string(value.size()) + " bytes)";
     }
     shown += piece;
+    i += used;
   }
   return "'" + shown + "'";
 }
@@ -164,8 +201,12 @@ void ReadFaults(std::string_view text, SimFaults& faults) {
   }
 }
 
-void ReadFilter(std::string_view text, UsbSettings& usb) {
-  if (text.empty()) return;
+void ReadFilter(const char* value, UsbSettings& usb) {
+  if (!value) return;
+  const std::string_view text(value);
+  // Set but empty is a filter lost on its way (an unset shell variable),
+  // not a wish for every device.
+  if (text.empty()) throw BadSetting(kFilter, text, kFilterAccepted, "empty");
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) throw BadSetting(kFilter, text, kFilterAccepted);
   usb.vendor = static_cast<std::uint16_t>(
@@ -195,7 +236,7 @@ Settings ReadSettings(const EnvLookup& env, std::ostream& err) {
     }
     ReadStream(value(kStream), settings.sim);
     ReadFaults(value(kFault), settings.sim.faults);
-    ReadFilter(value(kFilter), settings.usb);
+    ReadFilter(env(kFilter), settings.usb);
     if (const auto debug = value(kDebug); !debug.empty()) {
       settings.debug = static_cast<int>(Number(kDebug, debug, debug, 0, 4, kDebugAccepted, 10));
     }

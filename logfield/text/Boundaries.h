@@ -30,12 +30,26 @@ class LineBoundaries {
   // The word, run of spaces or mark that the character at column belongs
   // to (the one before it at the line's end).
   std::pair<qsizetype, qsizetype> ItemAt(qsizetype column) const;
+  // The column itself where the caret may stand there, else the start of
+  // the cluster it falls in: for positions that come from outside (a click,
+  // an input method, an assistive tool), never between two halves of a
+  // character.
+  qsizetype Snapped(qsizetype column) const;
+  // True where the finder's boundary at column would split what Unicode
+  // keeps as one cluster: a surrogate pair, a base and its marks, a
+  // regional-indicator pair, a joined emoji sequence. Qt's finder reports
+  // such boundaries after some Indic letters; every boundary passes here.
+  bool Joined(qsizetype column) const;
 
  private:
   enum class Kind { Grapheme, Word };
   // The nearest boundary after (forward) or before column; with
   // startsOnly, only boundaries where a word starts count.
   qsizetype Find(Kind kind, qsizetype column, bool forward, bool startsOnly) const;
+  // After a pictograph Qt's finder pairs regional indicators from the wrong
+  // one: the first (forward) or last boundary strictly between from and to
+  // that ends a pair counted from the run's start, or -1.
+  qsizetype PairBetween(qsizetype from, qsizetype to, bool forward) const;
   // Every position is a boundary between two characters this simple.
   bool Simple(qsizetype from, qsizetype to) const;
 

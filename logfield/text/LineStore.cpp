@@ -1263,4 +1263,31 @@ LineStore::Usage LineStore::Memory() const {
   return u;
 }
 
+LineStore::Snapshot LineStore::Snap() const {
+  Snapshot snap;
+  snap.blocks.reserve(blocks_.size());
+  for (const Block& b : blocks_) {
+    Snapshot::Block& s = snap.blocks.emplace_back();
+    s.first = b.first;
+    s.offset = b.offset;
+    s.lines = b.Lines();
+    s.units = b.Units();
+    if (b.sealed) {
+      // Shares the sealed block: its bytes never change once sealed.
+      s.bytes = std::shared_ptr<const std::string>(b.sealed, &b.sealed->bytes);
+      s.sealed = true;
+      s.isWide = b.sealed->isWide;
+    } else {
+      const Open& o = *b.open;
+      s.isWide = o.isWide;
+      s.bytes = o.isWide ? std::make_shared<const std::string>(
+                               reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
+                         : std::make_shared<const std::string>(o.narrow);
+    }
+  }
+  snap.lines = count_;
+  snap.size = Size();
+  return snap;
+}
+
 }  // namespace logfield

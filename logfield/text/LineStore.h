@@ -49,6 +49,21 @@ struct LineView {
   QString toString() const;
 };
 
+// How big the storage's blocks grow and how many stay decompressed. Tests
+// make them small.
+struct StoreLimits {
+  // Enough lines that a sealed block of short log lines compresses to a
+  // fraction of a byte per line, few enough that decompressing one to paint a
+  // screen costs tens of microseconds.
+  qsizetype blockLines = 4096;
+  // Long lines start a new block sooner, so that a block stays cheap to
+  // decompress.
+  qsizetype blockUnits = 128 * 1024;
+  // Blocks the user edited lately stay open besides the last one.
+  qsizetype spareOpen = 4;
+  qsizetype cacheBlocks = 8;
+};
+
 class LineStore {
  public:
   // The width of a run of characters as the view draws it. For text
@@ -67,19 +82,7 @@ class LineStore {
     std::size_t cacheBytes = 0;   // decompressed copies for reading
   };
 
-  // How big blocks grow and how many stay decompressed. Tests make them small.
-  struct Limits {
-    // Enough lines that a sealed block of short log lines compresses to a
-    // fraction of a byte per line, few enough that decompressing one to paint a
-    // screen costs tens of microseconds.
-    qsizetype blockLines = 4096;
-    // Long lines start a new block sooner, so that a block stays cheap to
-    // decompress.
-    qsizetype blockUnits = 128 * 1024;
-    // Blocks the user edited lately stay open besides the last one.
-    qsizetype spareOpen = 4;
-    qsizetype cacheBlocks = 8;
-  };
+  using Limits = StoreLimits;
 
   LineStore();
   explicit LineStore(const Limits& limits);
@@ -195,6 +198,31 @@ class LineStore {
   mutable double maxWidth_ = 0;
   mutable bool maxKnown_ = false;
   std::unique_ptr<Cache> cache_;
+
+ public:
+  // The text as it is now, for reading on other threads while this one
+  // goes on editing: sealed blocks share their compressed bytes (immutable),
+  // open ones are copied (the last block and the few edited lately, all
+  // small). A line never spans two blocks: each block's text is its lines
+  // joined by "\n", and the break between blocks is implied.
+  struct Snapshot {
+    struct Block {
+      // A zstd frame of the text when sealed, else the text itself: 1 byte
+      // a character in code page 1252, or UTF-16 units when wide.
+      std::shared_ptr<const std::string> bytes;
+      bool sealed = false;
+      bool isWide = false;
+      qsizetype first = 0;   // its first line's number
+      qsizetype offset = 0;  // its first character's offset in the text
+      qsizetype lines = 0;
+      qsizetype units = 0;  // characters, the lines' "\n" included
+    };
+    std::vector<Block> blocks;
+    qsizetype lines = 1;
+    qsizetype size = 0;  // as Size()
+  };
+  // O(blocks) and the open blocks' characters; decompresses no block.
+  Snapshot Snap() const;
 };
 
 }  // namespace logfield

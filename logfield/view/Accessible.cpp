@@ -14,6 +14,19 @@ namespace {
 
 constexpr qsizetype kValueReach = 1024;
 
+LineBoundaries BoundariesOf(const LineStore& lines, qsizetype line) {
+  return LineBoundaries(lines.Length(line), [&lines, line](qsizetype a, qsizetype b) {
+    return lines.Text({line, a}, {line, b});
+  });
+}
+
+// A tool's offset as a position, never inside a character.
+Pos PosAt(const LineStore& lines, qsizetype offset) {
+  Pos pos = lines.PosAt(offset);
+  pos.column = BoundariesOf(lines, pos.line).Snapped(pos.column);
+  return pos;
+}
+
 QAccessibleInterface* Factory(const QString&, QObject* object) {
   // Edit carries no meta-object of its own, so its class name cannot
   // pick it.
@@ -122,8 +135,8 @@ void Accessible::removeSelection(int selectionIndex) {
 void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
   if (selectionIndex != 0) return;
   Edit* memo = Memo();
-  memo->setCaret(memo->lines().PosAt(startOffset));
-  memo->setCaret(memo->lines().PosAt(endOffset), true);
+  memo->setCaret(PosAt(memo->lines(), startOffset));
+  memo->setCaret(PosAt(memo->lines(), endOffset), true);
 }
 
 int Accessible::cursorPosition() const {
@@ -131,13 +144,13 @@ int Accessible::cursorPosition() const {
 }
 
 void Accessible::setCursorPosition(int position) {
-  Memo()->setCaret(Memo()->lines().PosAt(position));
+  Memo()->setCaret(PosAt(Memo()->lines(), position));
 }
 
 QString Accessible::text(int startOffset, int endOffset) const {
   const LineStore& lines = Memo()->lines();
   if (endOffset <= startOffset || endOffset - startOffset > Edit::kCopyLimit) return QString();
-  return lines.Text(lines.PosAt(startOffset), lines.PosAt(endOffset));
+  return lines.Text(PosAt(lines, startOffset), PosAt(lines, endOffset));
 }
 
 std::pair<int, int> Accessible::ItemAt(int offset,
@@ -148,13 +161,15 @@ std::pair<int, int> Accessible::ItemAt(int offset,
   const Pos pos = lines.PosAt(offset);
   const qsizetype length = lines.Length(pos.line);
   const qsizetype lineStart = offset - pos.column;
-  const LineBoundaries boundaries(length, [&lines, line = pos.line](qsizetype a, qsizetype b) {
-    return lines.Text({line, a}, {line, b});
-  });
+  const LineBoundaries boundaries = BoundariesOf(lines, pos.line);
   switch (boundaryType) {
-    case QAccessible::CharBoundary:
+    case QAccessible::CharBoundary: {
       if (pos.column == length) return {offset, std::min(offset + 1, count)};  // the break
-      return {offset, AccessibleOffset(lineStart + boundaries.NextGrapheme(pos.column))};
+      // The whole character, also for an offset inside it.
+      const qsizetype from = boundaries.Snapped(pos.column);
+      return {AccessibleOffset(lineStart + from),
+              AccessibleOffset(lineStart + boundaries.NextGrapheme(from))};
+    }
     case QAccessible::WordBoundary: {
       const auto [from, to] = boundaries.ItemAt(pos.column);
       return {AccessibleOffset(lineStart + from), AccessibleOffset(lineStart + to)};
@@ -202,7 +217,7 @@ int Accessible::characterCount() const {
 
 QRect Accessible::characterRect(int offset) const {
   const Edit* memo = Memo();
-  const QRect r = memo->rectOf(memo->lines().PosAt(offset));
+  const QRect r = memo->rectOf(PosAt(memo->lines(), offset));
   return QRect(memo->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
@@ -215,8 +230,8 @@ int Accessible::offsetAtPoint(const QPoint& point) const {
 
 void Accessible::scrollToSubstring(int startIndex, int endIndex) {
   Edit* memo = Memo();
-  memo->ensureVisible(memo->lines().PosAt(endIndex));
-  memo->ensureVisible(memo->lines().PosAt(startIndex));
+  memo->ensureVisible(PosAt(memo->lines(), endIndex));
+  memo->ensureVisible(PosAt(memo->lines(), startIndex));
 }
 
 QString Accessible::attributes(int, int* startOffset, int* endOffset) const {
@@ -236,7 +251,7 @@ void Accessible::insertText(int offset, const QString& text) {
 
 void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
   Edit* memo = Memo();
-  memo->replace(memo->lines().PosAt(startOffset), memo->lines().PosAt(endOffset), text);
+  memo->replace(PosAt(memo->lines(), startOffset), PosAt(memo->lines(), endOffset), text);
 }
 
 }  // namespace logfield

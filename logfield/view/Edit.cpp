@@ -138,6 +138,7 @@ class ScrollBar final : public QScrollBar {
 }  // namespace
 
 struct Edit::Parts {
+  explicit Parts(const StoreLimits& limits) : lines(limits) {}
   Layout layout;  // before lines: the storage measures with it
   LineStore lines;
   History history;
@@ -147,9 +148,11 @@ struct Edit::Parts {
   Viewport view;
 };
 
-Edit::Edit(QWidget* parent)
+Edit::Edit(QWidget* parent) : Edit(StoreLimits{}, parent) {}
+
+Edit::Edit(const StoreLimits& limits, QWidget* parent)
     : QAbstractScrollArea(parent),
-      parts_(std::make_unique<Parts>()),
+      parts_(std::make_unique<Parts>(limits)),
       layout_(parts_->layout),
       lines_(parts_->lines),
       history_(parts_->history),
@@ -224,7 +227,16 @@ QString Edit::selectedText() const {
 
 Pos Edit::Clamped(Pos pos) const {
   pos.line = std::clamp<qsizetype>(pos.line, 0, lines_.Count() - 1);
-  pos.column = std::clamp<qsizetype>(pos.column, 0, lines_.Length(pos.line));
+  const qsizetype length = lines_.Length(pos.line);
+  pos.column = std::clamp<qsizetype>(pos.column, 0, length);
+  // Never between the halves of a character. A position inside a cluster
+  // may stay: typing before a mark puts the caret there.
+  if (pos.column > 0 && pos.column < length) {
+    const LineView text = lines_.View(pos.line);
+    if (text.at(pos.column - 1).isHighSurrogate() && text.at(pos.column).isLowSurrogate()) {
+      pos.column = BoundariesOf(pos.line).Snapped(pos.column);
+    }
+  }
   return pos;
 }
 
@@ -603,7 +615,9 @@ Pos Edit::posAt(QPoint point) const {
   const qsizetype row =
       static_cast<qsizetype>(std::floor((point.y() - kMargin) / double(lineHeight())));
   const qsizetype line = std::clamp<qsizetype>(view_.Top() + row, 0, lines_.Count() - 1);
-  return {line, ColumnAt(line, point.x() + view_.Left() - kMargin)};
+  // The layout's cursor positions come from the same finder as the
+  // boundaries, without their guard: a click lands between clusters.
+  return {line, BoundariesOf(line).Snapped(ColumnAt(line, point.x() + view_.Left() - kMargin))};
 }
 
 QRect Edit::cursorRect() const {
@@ -782,7 +796,8 @@ Pos Edit::Moved(Pos p, Motion motion) const {
       const qsizetype line = std::clamp<qsizetype>(p.line + sign * step, 0, lines_.Count() - 1);
       if (line == p.line) return sign < 0 ? Pos{line, 0} : Pos{line, length};
       const double x = selection_.goalX ? *selection_.goalX : XOf(p);
-      return {line, ColumnAt(line, x)};
+      // The layout's column, between clusters as a click's is.
+      return {line, BoundariesOf(line).Snapped(ColumnAt(line, x))};
     }
     case Motion::LineStart:
       return {p.line, 0};
@@ -1095,9 +1110,12 @@ void Edit::inputMethodEvent(QInputMethodEvent* e) {
     }
     // A replacement range counts from the caret, within its line.
     const qsizetype length = lines_.Length(selection_.caret.line);
-    const qsizetype start =
-        std::clamp<qsizetype>(selection_.caret.column + e->replacementStart(), 0, length);
-    const qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    const LineBoundaries boundaries = BoundariesOf(selection_.caret.line);
+    const qsizetype start = boundaries.Snapped(
+        std::clamp<qsizetype>(selection_.caret.column + e->replacementStart(), 0, length));
+    // The end goes to the end of the character it falls in.
+    qsizetype end = std::clamp<qsizetype>(start + e->replacementLength(), start, length);
+    if (boundaries.Snapped(end) != end) end = boundaries.NextGrapheme(end);
     Pos from = selection_.From(), to = selection_.To();
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
       from = {selection_.caret.line, start};
@@ -1135,10 +1153,15 @@ void Edit::inputMethodEvent(QInputMethodEvent* e) {
 
 QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
   // The surrounding text is a window of the caret's line: a line may be
-  // megabytes long.
-  const qsizetype length = lines_.Length(selection_.caret.line);
-  const qsizetype windowStart = std::max<qsizetype>(0, selection_.caret.column - kSurrounding);
-  const qsizetype windowEnd = std::min(length, selection_.caret.column + kSurrounding);
+  // megabytes long. Its edges cut no character in two; they are found only
+  // for the queries that need them.
+  const auto edges = [this] {
+    const qsizetype length = lines_.Length(selection_.caret.line);
+    const LineBoundaries boundaries = BoundariesOf(selection_.caret.line);
+    return std::pair{
+        boundaries.Snapped(std::max<qsizetype>(0, selection_.caret.column - kSurrounding)),
+        boundaries.Snapped(std::min(length, selection_.caret.column + kSurrounding))};
+  };
   const auto window = [&](qsizetype from, qsizetype to) {
     return lines_.View(selection_.caret.line).mid(from, to - from).toString();
   };
@@ -1154,19 +1177,22 @@ QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImFont:
       return font();
     case Qt::ImCursorPosition:
-      return static_cast<int>(selection_.caret.column - windowStart);
+      return static_cast<int>(selection_.caret.column - edges().first);
     case Qt::ImAnchorPosition: {
+      const auto [windowStart, windowEnd] = edges();
       const qsizetype anchor = selection_.anchor.line == selection_.caret.line
                                    ? std::clamp(selection_.anchor.column, windowStart, windowEnd)
                                    : selection_.caret.column;
       return static_cast<int>(anchor - windowStart);
     }
-    case Qt::ImSurroundingText:
+    case Qt::ImSurroundingText: {
+      const auto [windowStart, windowEnd] = edges();
       return window(windowStart, windowEnd);
+    }
     case Qt::ImTextBeforeCursor:
-      return window(windowStart, selection_.caret.column);
+      return window(edges().first, selection_.caret.column);
     case Qt::ImTextAfterCursor:
-      return window(selection_.caret.column, windowEnd);
+      return window(selection_.caret.column, edges().second);
     case Qt::ImCurrentSelection:
       return selection_.anchor.line == selection_.caret.line &&
                      std::abs(selection_.anchor.column - selection_.caret.column) <= kSurrounding

@@ -3,8 +3,11 @@
 #include "Form.h"
 #include "Thread.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QMessageBox>
 #include <QSocketNotifier>
+
+#include <xcb/xcb.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,11 +43,31 @@ void WatchEndSignals(TApplication* app) {
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
 }
+// Another client may destroy the main window (a tool that closes windows
+// by force). Qt is not told and would keep the program running with nothing
+// on the screen: the program ends as a close ends it.
+class DestroyedWindowWatch final : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_DESTROY_NOTIFY) return false;
+    const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
+    const TForm* form = Application ? Application->MainForm() : nullptr;
+    if (form && form->internalWinId() == destroyed->window) {
+      QMetaObject::invokeMethod(
+          Application, [] { Application->CloseMainForm(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+};
 }  // namespace
 
 TApplication::TApplication() : QApplication(argc, argv) {
   Application = this;
   WatchEndSignals(this);
+  static DestroyedWindowWatch destroyedWindowWatch;
+  installNativeEventFilter(&destroyedWindowWatch);
 }
 
 void TApplication::CloseMainForm() {

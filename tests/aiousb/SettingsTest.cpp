@@ -113,6 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"AIOUSB_SIM_STREAM", "64@", "AIOUSB_SIM_STREAM: bad value '64@'"},
         MessageCase{"AIOUSB_SIM_STREAM", "0@0", "AIOUSB_SIM_STREAM: bad value '0@0'"},
         MessageCase{"AIOUSB_USB_FILTER", "1234:zz", "AIOUSB_USB_FILTER: bad value '1234:zz'"},
+        MessageCase{"AIOUSB_USB_FILTER", "", "AIOUSB_USB_FILTER: bad value '': empty"},
+        // Bytes that are no part of a UTF-8 character are escaped; whole
+        // characters pass.
+        MessageCase{"AIOUSB_SIM_DEVICES", "1\xFF\xC3(\xC3\xA9\xE2\x82\xED\xA0\x80\xC0\xAF",
+                    "AIOUSB_SIM_DEVICES: bad value "
+                    "'1\\xFF\\xC3(\xC3\xA9\\xE2\\x82\\xED\\xA0\\x80\\xC0\\xAF'"},
+        MessageCase{"AIOUSB_SIM_DEVICES", "\xF0\x9F\x98\x80\xF0\x9F\x98\xF4\x90\x80\x80",
+                    "AIOUSB_SIM_DEVICES: bad value "
+                    "'\xF0\x9F\x98\x80\\xF0\\x9F\\x98\\xF4\\x90\\x80\\x80'"},
         MessageCase{"AIOUSB_SIM_DEVICES", "1\n2", "AIOUSB_SIM_DEVICES: bad value '1\\n2'"},
         MessageCase{"AIOUSB_SIM_DEVICES", "a\tb\x01\x7f'\\",
                     "AIOUSB_SIM_DEVICES: bad value 'a\\tb\\x01\\x7F\\'\\\\'"},
@@ -133,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"AIOUSB_SIM_FAULT", std::string(47, 'a') + "\n",
                     "AIOUSB_SIM_FAULT: bad value '" + std::string(47, 'a') + "...' (48 bytes)"},
         MessageCase{"AIOUSB_SIM_FAULT", std::string(47, 'a') + "\xC3\xA9" + std::string(9, 'b'),
-                    "AIOUSB_SIM_FAULT: bad value '" + std::string(47, 'a') + "...' (58 bytes)"}));
+                    "AIOUSB_SIM_FAULT: bad value '" + std::string(47, 'a') + "...' (58 bytes)"},
+        MessageCase{"AIOUSB_SIM_FAULT", std::string(45, 'a') + "\xFF",
+                    "AIOUSB_SIM_FAULT: bad value '" + std::string(45, 'a') + "...' (46 bytes)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadSettings,

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the built manual page: man formats it without a warning, it has
-the sections a reader looks for, and its ENVIRONMENT section describes every
-AIOUSB_ variable the device library reads.
+the sections a reader looks for, no sentence ends in two full stops (a
+code span that ends with one, before the sentence's own), and its
+ENVIRONMENT section describes every AIOUSB_ variable the device library
+reads and the program's own variables.
 
     check_manpage.py PAGE LIBRARY_SOURCES
 """
@@ -11,8 +13,10 @@ import re
 import subprocess
 import sys
 
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "THE LOG", "ENVIRONMENT", "STATUSES",
-            "REAL HARDWARE", "EXIT STATUS", "FILES", "SEE ALSO"]
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE LOG", "DISPLAY", "THE JOURNAL",
+            "ENVIRONMENT", "STATUSES", "REAL HARDWARE", "EXIT STATUS", "EXAMPLES", "FILES",
+            "SEE ALSO"]
+PROGRAM_VARIABLES = {"PIPEABORT_JOURNAL"}
 
 
 def main(argv):
@@ -29,9 +33,13 @@ def main(argv):
     if headings != SECTIONS:
         failures.append(f"sections {headings}, expected {SECTIONS}")
 
+    for line in text.splitlines():
+        if re.search(r"(?<!\.)\.\.(?!\.)", line):
+            failures.append(f"a doubled full stop: {line.strip()}")
+
     environment = text.split("\nENVIRONMENT\n", 1)[-1].split("\nSTATUSES\n", 1)[0]
-    terms = set(re.findall(r"^ {7}(AIOUSB_[A-Z0-9_]+)$", environment, re.M))
-    read = set()
+    terms = set(re.findall(r"^ {7}((?:AIOUSB|PIPEABORT)_[A-Z0-9_]+)$", environment, re.M))
+    read = set(PROGRAM_VARIABLES)
     for path in glob.glob(os.path.join(sources, "*.cpp")) + glob.glob(os.path.join(sources, "*.h")):
         with open(path, encoding="utf-8") as file:
             read |= set(re.findall(r'"(AIOUSB_[A-Z0-9_]+)"', file.read()))

@@ -30,6 +30,10 @@ class Convert(unittest.TestCase):
              "links keep their text",
              "a *b* c_d\n\\e [docs/usb.md](docs/usb.md).",
              "a \\*b\\* c\\_d \\\\e docs/usb.md.\n"),
+            ("a sentence's full stop after a code span that ends with one is dropped; "
+             "other full stops stay",
+             "`Device found at 0.` or `Device not found.`. Then `x`. And `y.`, z.",
+             "*Device found at 0.* or *Device not found.* Then *x*. And *y.*, z.\n"),
         ]
         for what, markdown, scdoc in cases:
             with self.subTest(what):

@@ -24,10 +24,10 @@ APP = os.environ.get("PIPEABORT", "")
 ELLIPSIS = "\u2026"
 
 
-def start_program(screen, **settings):
-    """The program under test, in its window on the screen; settings are its
-    environment variables."""
-    return virtual_screen.App(screen, APP, **settings)
+def start_program(screen, args=(), **settings):
+    """The program under test, in its window on the screen, with its
+    arguments; settings are its environment variables."""
+    return virtual_screen.App(screen, APP, args=args, **settings)
 
 
 def expect_exit(app, code):
@@ -98,6 +98,22 @@ def case_close_while_streaming(screen):
     # Slow enough that a copy of the log can happen between two appends: each
     # append moves the selection to the end, as a user copying would see.
     close_with_workers(screen, 4, AIOUSB_SIM_STREAM="512@10")
+
+
+def case_window_destroyed(screen):
+    """Another client destroys the window: the program ends as a close ends it, with 0."""
+    app = start_program(screen)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    app.wait_log("Reading…", lambda l: "Reading" + ELLIPSIS in l)
+    app.xdotool("windowclose", app.window)
+    try:
+        code = app.proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        app.proc.kill()
+        raise Failure("pipeabort lived on after its window was destroyed")
+    print(app.stderr(), end="")
+    expect_exit(app, code)
 
 
 def case_no_device(screen):
@@ -291,6 +307,245 @@ def case_run_session(_screen):
             expect(file.read(8) == b"\x89PNG\r\n\x1a\n", "the screenshot is no PNG file")
 
 
+def case_window_icon(screen):
+    """The window carries its icon for the window manager, from the copy
+    built into the program when no theme has one (as in the build folder)."""
+    app = start_program(screen, XDG_DATA_DIRS=screen.file("no-data"))
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    out = run("xprop", "-id", app.window, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\n",
+              "_NET_WM_ICON", env=screen.env).stdout
+    values = [int(v) for v in out.partition("=")[2].split(",") if v.strip().isdigit()]
+    # Pictures one after the other: width, height, then ARGB pixels.
+    sizes, opaque, at = [], 0, 0
+    while at + 2 <= len(values):
+        width, height = values[at], values[at + 1]
+        pixels = values[at + 2:at + 2 + width * height]
+        sizes.append((width, height))
+        opaque += sum(1 for p in pixels if p >> 24 > 0x80)
+        at += 2 + width * height
+    print(f"icon sizes {sizes}, {opaque} opaque pixels")
+    expect(sizes, f"no icon on the window: {out[:200]!r}")
+    expect(opaque > sum(w * h for w, h in sizes) // 4, "the icon is blank")
+    expect_exit(app, app.close()[0])
+
+
+def case_command_line(_screen):
+    """--help and --version answer without a display; an unknown option and
+    a missing display end with their own statuses, before any window."""
+    bare = {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    for args, display, code, out, err in (
+            (["--help"], None, 0, "--journal <file>", ""),
+            (["--version"], None, 0, "pipeabort ", ""),
+            (["--no-such-option"], None, 2, "", "Unknown option 'no-such-option'."),
+            ([], None, 3, "", "pipeabort: no display to show the window on: "),
+            # Qt cannot open it: our line after Qt's warnings, not Qt's abort.
+            ([], ":nowhere", 3, "", "pipeabort: cannot show the window: ")):
+        env = dict(bare, DISPLAY=display) if display else bare
+        result = subprocess.run([APP] + args, env=env, capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        print(f"{args} DISPLAY={display}: exit {result.returncode}\n{result.stdout}{result.stderr}",
+              end="")
+        expect(result.returncode == code, f"{args}: exit code {result.returncode}, not {code}")
+        expect(out in result.stdout and (out or not result.stdout), f"{args}: stdout {result.stdout!r}")
+        expect(err in result.stderr and (err or not result.stderr), f"{args}: stderr {result.stderr!r}")
+        if code == 3:
+            lines = result.stderr.splitlines()
+            expect(result.stderr.endswith("\n") and lines[-1].startswith(err),
+                   f"not our line last: {result.stderr!r}")
+            expect(display or len(lines) == 1, f"more than one line: {result.stderr!r}")
+
+
+def case_wayland(_screen):
+    """On a Wayland compositor alone (headless weston, no X server),
+    scripts/run starts the program, which runs on Qt's Wayland platform and
+    ends with 0 on SIGTERM."""
+    with tempfile.TemporaryDirectory(prefix="pipeabort-weston-") as runtime:
+        os.chmod(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env["XDG_RUNTIME_DIR"] = runtime
+        socket = "pipeabort-e2e"
+        with open(os.path.join(runtime, "weston.log"), "w") as log:
+            weston = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", f"--socket={socket}", "--idle-time=0"],
+                env=env, stdout=log, stderr=log)
+        app = None
+        try:
+            def listening():
+                if weston.poll() is not None:
+                    with open(os.path.join(runtime, "weston.log")) as log:
+                        raise Failure(f"weston ended with {weston.returncode}: {log.read()}")
+                return os.path.exists(os.path.join(runtime, socket))
+            poll("weston's socket", listening)
+            err_path = os.path.join(runtime, "stderr")
+            with open(err_path, "w") as err:
+                # scripts/run execs the program: the process stays the same.
+                run_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                          "scripts", "run")
+                app = subprocess.Popen([run_script],
+                                       env=dict(env, WAYLAND_DISPLAY=socket, PIPEABORT_APP=APP),
+                                       stdout=err, stderr=err)
+
+            def on_wayland():
+                if app.poll() is not None:
+                    with open(err_path) as err:
+                        raise Failure(f"pipeabort ended with {app.returncode}: {err.read()}")
+                with open(f"/proc/{app.pid}/maps") as maps:
+                    return "libqwayland" in maps.read()
+            poll("Qt's Wayland platform in the program", on_wayland)
+            # Still running a while later: the window was made and shown.
+            time.sleep(1.0)
+            on_wayland()
+            app.send_signal(signal.SIGTERM)
+            code = app.wait(timeout=TIMEOUT)
+            with open(err_path) as err:
+                print(err.read(), end="")
+            print(f"SIGTERM on Wayland: exit {code}")
+            expect(code == 0, f"exit code {code} after SIGTERM")
+        finally:
+            for proc in (app, weston):
+                if proc is not None and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+
+
+# --- what a screen reader hears ----------------------------------------------
+
+def replay(events, before):
+    """Applies the log's text-changed events to the text it had before them,
+    checking each against the text as it stands; returns the text after."""
+    text = before
+    for event in events:
+        if not event.type.startswith("object:text-changed:"):
+            continue
+        kind = event.type.rsplit(":", 1)[1]
+        offset, length = event.detail1, event.detail2
+        expect(event.text is not None and len(event.text) == length,
+               f"{event}: the text's length is not the event's")
+        if kind == "insert":
+            expect(0 <= offset <= len(text), f"{event}: offset beyond the text ({len(text)})")
+            text = text[:offset] + event.text + text[offset:]
+        elif kind == "delete":
+            expect(text[offset:offset + length] == event.text,
+                   f"{event}: the text there is {text[offset:offset + length]!r}")
+            text = text[:offset] + text[offset + length:]
+        else:
+            raise Failure(f"unknown change {event}")
+    return text
+
+
+def changes(events):
+    """The text-changed events as (kind, offset, length, text)."""
+    return [(e.type.rsplit(":", 1)[1], e.detail1, e.detail2, e.text)
+            for e in events if e.type.startswith("object:text-changed:")]
+
+
+def insert_through_accessibility(app, log):
+    log.queryEditableText().insertText(5, "abc", 3)
+
+
+def type_at_the_caret(app, log):
+    app.click(LOG)
+    log.queryText().setCaretOffset(5)
+    app.xdotool("key", "x")
+
+
+def launch(app, _log):
+    app.click(LAUNCH)
+
+
+# What a change makes the log send: its text changes in order, or None for
+# appends (one event or several, each at the end of the text before it);
+# and where the caret is last reported, None for the end of the log.
+ACCESSIBILITY_CASES = (
+    ("insertText at 5", insert_through_accessibility, [("insert", 5, 3, "abc")], 8),
+    ("a key at caret 5", type_at_the_caret, [("insert", 5, 1, "x")], 6),
+    ("appended lines", launch, None, None),
+)
+
+
+def case_accessibility_text_events(screen):
+    """Each change reaches a screen reader as events of the right kind, with
+    the offsets and text a listener can apply to its copy of the log."""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen)
+        log = sr.find_log(app.proc.pid)
+        text = log.queryText()
+        poll("the resolve line", lambda: text.characterCount > 0)
+        listener = sr.Listener(source=log)
+        sr.settle(listener)
+        for name, change, expected, caret in ACCESSIBILITY_CASES:
+            before = text.getText(0, -1)
+            listener.events.clear()
+            change(app, log)
+            poll(f"{name}: the change", lambda: text.getText(0, -1) != before)
+            sr.settle(listener)
+            after = text.getText(0, -1)
+            events = listener.events
+            print(f"{name}: {events[:8]}{' ...' if len(events) > 8 else ''}")
+            expect(replay(events, before) == after,
+                   f"{name}: the events do not give the log's text: {events}")
+            if expected is not None:
+                expect(changes(events) == expected,
+                       f"{name}: changes {changes(events)}, expected {expected}")
+            else:
+                end = len(before)
+                for kind, offset, length, _ in changes(events):
+                    expect(kind == "insert" and offset == end,
+                           f"{name}: {kind} at {offset}, not an insertion at the log's end ({end})")
+                    end += length
+            carets = [e.detail1 for e in events if e.type == "object:text-caret-moved"]
+            want = len(after) if caret is None else caret
+            expect(carets and carets[-1] == want, f"{name}: the caret went to {carets}, not {want}")
+        listener.close()
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
+def case_journal_kill(screen):
+    """The journal of a program killed with SIGKILL while a worker streams:
+    every line the log held more than a second before the kill is in it,
+    in the log's order, and zstdcat reads the compressed form. One is named
+    on the command line, the other in the environment."""
+    for name in ("journal.log", "journal.log.zst"):
+        path = screen.file(name)
+        if name.endswith(".zst"):
+            app = start_program(screen, PIPEABORT_JOURNAL=path, AIOUSB_SIM_STREAM="512@5")
+        else:
+            app = start_program(screen, ["--journal", path], AIOUSB_SIM_STREAM="512@5")
+        app.wait_log("the resolve line", lambda l: len(l) >= 1)
+        app.click(LAUNCH)
+        # A copy may lose its selection to an append and leave the clipboard
+        # as an earlier copy had it: either is the log as it was by now.
+        logged = app.wait_log("a stream", lambda l: l.count("Reading" + ELLIPSIS) >= 8)
+        time.sleep(1.2)
+        app.proc.send_signal(signal.SIGKILL)
+        app.proc.wait(timeout=TIMEOUT)
+        if name.endswith(".zst"):
+            read = subprocess.run(["zstdcat", path], capture_output=True)
+            expect(read.returncode == 0 or b"premature end" in read.stderr,
+                   f"zstdcat: {read.returncode} {read.stderr!r}")
+            data = read.stdout
+        else:
+            with open(path, "rb") as file:
+                data = file.read()
+        records = data.decode("utf-8").split("\n")[:-1]
+        texts = [r.split(" ", 1)[1] for r in records]
+        expect(texts[0].startswith("[journal] pipeabort "), f"header: {texts[0]!r}")
+        lines = [t for t in texts if not t.startswith("[journal] ")]
+        print(f"{name}: {len(logged)} lines in the log 1.2 s before the kill, "
+              f"{len(lines)} in the journal; its end:")
+        print("\n".join(records[-3:]))
+        expect(lines[:len(logged)] == logged,
+               f"the journal does not start with the log's lines: {lines[:5]} {logged[:5]}")
+        expect(len(lines) > len(logged), "the journal holds no line after the copy")
+        expect(not any(t == "[journal] closed" for t in texts), "a killed run was closed")
+
+
 def case_under_xvfb(screen, command):
     """Runs a test program on the screen's real X window system."""
     env = dict(screen.env, QT_QPA_PLATFORM="xcb")
@@ -300,7 +555,7 @@ def case_under_xvfb(screen, command):
 
 def main():
     name = sys.argv[1]
-    needs_screen = name not in ("library_missing", "run_session")
+    needs_screen = name not in ("library_missing", "run_session", "command_line", "wayland")
     screen = None
     try:
         if needs_screen:

@@ -31,6 +31,7 @@ class SelectionData;
 struct LineView;
 struct Preedit;
 struct Selection;
+struct StoreLimits;
 class Viewport;
 
 class Edit : public QAbstractScrollArea {
@@ -43,6 +44,9 @@ class Edit : public QAbstractScrollArea {
   static constexpr qsizetype kCopyLimit = qsizetype{16} << 20;
 
   explicit Edit(QWidget* parent = nullptr);
+  // With the storage's blocks sized as given: tests make them small so that
+  // blocks seal and open again within a few edits.
+  explicit Edit(const StoreLimits& limits, QWidget* parent = nullptr);
   ~Edit() override;
 
   QString toPlainText() const;

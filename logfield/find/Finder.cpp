@@ -1,0 +1,367 @@
+#include "Finder.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+namespace logfield {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Snapshot = LineStore::Snapshot;
+
+// Updates while a search runs come this often at most, besides the one
+// with the first match and the last.
+constexpr auto kUpdateEvery = std::chrono::milliseconds(40);
+
+std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
+  const auto it =
+      std::upper_bound(snap.blocks.begin(), snap.blocks.end(), offset,
+                       [](qsizetype o, const Snapshot::Block& b) { return o < b.offset; });
+  return it == snap.blocks.begin() ? 0 : static_cast<std::size_t>(it - snap.blocks.begin() - 1);
+}
+
+}  // namespace
+
+// One thread's working memory: a block decompressed at a time.
+struct WorkerState {
+  WorkerState() : decompress(ZSTD_createDCtx()) {
+    if (!decompress) throw std::bad_alloc();
+  }
+  ~WorkerState() { ZSTD_freeDCtx(decompress); }
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+
+  ZSTD_DCtx* decompress;
+  std::string buffer;
+  MatchScratch scratch;
+};
+
+struct Finder::Job {
+  Job(std::uint64_t id, const Query& query, std::shared_ptr<const Snapshot> snapshot,
+      qsizetype from, Direction direction, bool countAll)
+      : id(id),
+        query(query),
+        matcher(query),
+        snap(std::move(snapshot)),
+        direction(direction),
+        countAll(countAll),
+        startBlock(BlockAt(*snap, from)),
+        localFrom(snap->blocks.empty()
+                      ? 0
+                      : std::clamp<qsizetype>(from - snap->blocks[startBlock].offset, 0,
+                                              snap->blocks[startBlock].units + 1)),
+        skip(snap->blocks.size(), 0),
+        counts(snap->blocks.size(), -1),
+        items(snap->blocks.size()) {}
+
+  std::size_t Blocks() const { return snap->blocks.size(); }
+  // The search's k-th block: from the starting one on, in its direction.
+  std::size_t BlockOfItem(std::size_t k) const {
+    const std::size_t n = Blocks();
+    return direction == Direction::Forward ? (startBlock + k) % n : (startBlock + n - k) % n;
+  }
+
+  const std::uint64_t id;
+  const Query query;
+  const Matcher matcher;
+  const std::shared_ptr<const Snapshot> snap;
+  const Direction direction;
+  const bool countAll;  // Start; Next stops at its match
+  const std::size_t startBlock;
+  const qsizetype localFrom;
+  std::vector<char> skip;  // blocks known to hold no match; set before it runs
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> resolved{false};  // the first match is known (or that there is none)
+
+  // The rest under mutex.
+  struct Item {
+    bool done = false;
+    Match match;  // the block's match in the search's order
+    Match wrap;   // the starting block's match after wrapping around
+  };
+  std::mutex mutex;
+  bool finished = false;
+  bool cancelled = false;
+  std::size_t done = 0;
+  qsizetype count = 0;
+  std::vector<qsizetype> counts;  // per block; -1 until read
+  std::vector<Item> items;
+  std::size_t frontier = 0;  // items before it are done and hold no first match
+  Match first;
+  std::vector<Update::BlockCount> pending;
+  Clock::time_point lastPost = Clock::now();
+
+  Update Make(Update::State state) {
+    Update u;
+    u.search = id;
+    u.state = state;
+    u.count = count;
+    u.blocksDone = done;
+    u.blocks = Blocks();
+    u.first = first;
+    u.counts.swap(pending);
+    lastPost = Clock::now();
+    return u;
+  }
+};
+
+Finder::Finder(Post post, unsigned threads) : post_(std::move(post)) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  try {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    throw;
+  }
+}
+
+Finder::~Finder() {
+  std::shared_ptr<Job> jobs[2];
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    jobs[0] = count_;
+    jobs[1] = step_;
+  }
+  for (const std::shared_ptr<Job>& job : jobs) {
+    if (!job) continue;
+    job->stop = true;
+    std::lock_guard lock(job->mutex);
+    job->finished = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Finder::Stop(Job& job) {
+  job.stop = true;
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  job.finished = true;
+  job.cancelled = true;
+  post_(job.Make(Update::State::Cancelled));
+}
+
+void Finder::Cancel() {
+  std::shared_ptr<Job> count, step;
+  {
+    std::lock_guard lock(mutex_);
+    count = count_;
+    step = step_;
+  }
+  if (count) Stop(*count);
+  if (step) Stop(*step);
+}
+
+std::uint64_t Finder::Start(const Query& query, std::shared_ptr<const Snapshot> snapshot,
+                            qsizetype from, Direction direction) {
+  Cancel();
+  auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), from, direction, true);
+  if (Invalid(*job)) return job->id;
+  {
+    std::lock_guard lock(mutex_);
+    count_ = job;
+  }
+  wake_.notify_all();
+  return job->id;
+}
+
+std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> snapshot,
+                           qsizetype from, Direction direction) {
+  std::shared_ptr<Job> count, step;
+  {
+    std::lock_guard lock(mutex_);
+    count = count_;
+    step = step_;
+  }
+  if (step) Stop(*step);
+  // The count of the same query goes on beside it; another query's stops.
+  if (count && !(count->query == query)) Stop(*count);
+  auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), from, direction, false);
+  if (count && count->query == query) {
+    std::lock_guard lock(count->mutex);
+    if (count->finished && !count->cancelled && count->done == count->Blocks()) {
+      const std::size_t n = std::min(job->Blocks(), count->Blocks());
+      for (std::size_t b = 0; b < n; ++b) {
+        const Snapshot::Block& now = job->snap->blocks[b];
+        const Snapshot::Block& then = count->snap->blocks[b];
+        // The same compressed bytes are the same text.
+        job->skip[b] =
+            now.sealed && then.sealed && now.bytes == then.bytes && count->counts[b] == 0;
+      }
+    }
+  }
+  if (Invalid(*job)) return job->id;
+  // Blocks known to be empty count as read: the threads pass them by
+  // without a lock, and the first match is sought past them.
+  std::size_t known = 0;
+  for (std::size_t k = 0; k < job->Blocks(); ++k) {
+    const std::size_t b = job->BlockOfItem(k);
+    if (!job->skip[b]) continue;
+    job->items[k].done = true;
+    job->counts[b] = 0;
+    ++known;
+  }
+  job->done = known;
+  if (known == job->Blocks()) {
+    std::lock_guard lock(job->mutex);
+    job->finished = true;
+    job->resolved = true;
+    post_(job->Make(Update::State::Done));
+    return job->id;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    step_ = job;
+  }
+  wake_.notify_all();
+  return job->id;
+}
+
+bool Finder::Invalid(Job& job) {
+  // (A snapshot without blocks is not one of LineStore's: nothing to read.)
+  if (job.matcher.Valid() && job.Blocks() > 0) return false;
+  std::lock_guard lock(job.mutex);
+  job.finished = true;
+  job.resolved = true;
+  Update u = job.Make(job.matcher.Valid() || job.query.text.isEmpty() ? Update::State::Done
+                                                                      : Update::State::Invalid);
+  u.error = job.matcher.Error();
+  post_(std::move(u));
+  return true;
+}
+
+void Finder::Work() {
+  WorkerState state;
+  auto open = [](const std::shared_ptr<Job>& job) {
+    return job && !job->stop && job->next.load() < job->Blocks();
+  };
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || open(step_) || open(count_); });
+      if (stop_) return;
+      // Next and Previous go first: the user waits for them.
+      job = open(step_) ? step_ : count_;
+    }
+    // A block at a time, so that a Next that comes meanwhile goes first.
+    std::size_t k = job->next.fetch_add(1);
+    while (k < job->Blocks() && job->skip[job->BlockOfItem(k)]) k = job->next.fetch_add(1);
+    if (k < job->Blocks()) Run(*job, k, state);
+    job.reset();
+    // A buffer grown for a block of long lines is not kept while idle.
+    if (state.buffer.capacity() > 512 * 1024) {
+      std::lock_guard lock(mutex_);
+      if (!open(step_) && !open(count_)) std::string().swap(state.buffer);
+    }
+  }
+}
+
+void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
+  const std::size_t b = job.BlockOfItem(k);
+  const Snapshot::Block& block = job.snap->blocks[b];
+  // The starting block is read whole: the part before the start is the
+  // wrap-around's (forward) or the search's own (backward).
+  Hits hits(k == 0 ? job.localFrom : 0);
+  const char* data = block.bytes->data();
+  const std::size_t bytes =
+      static_cast<std::size_t>(block.units) * (block.isWide ? sizeof(char16_t) : 1);
+  if (!job.skip[b]) {
+    if (block.sealed) {
+      state.buffer.resize(bytes);
+      const std::size_t n = ZSTD_decompressDCtx(state.decompress, state.buffer.data(), bytes,
+                                                block.bytes->data(), block.bytes->size());
+      // Packed by this process: anything else is memory gone bad.
+      if (ZSTD_isError(n) || n != bytes) std::terminate();
+      data = state.buffer.data();
+    }
+    if (block.isWide) {
+      job.matcher.Wide(
+          std::u16string_view(reinterpret_cast<const char16_t*>(data), bytes / sizeof(char16_t)),
+          state.scratch, hits);
+    } else {
+      job.matcher.Narrow(std::string_view(data, bytes), state.scratch, hits);
+    }
+  }
+
+  // Where a match is in lines, while the first one is still sought.
+  auto toMatch = [&](const Hits::Hit& h) {
+    Match m;
+    if (!h.found()) return m;
+    const auto start = static_cast<std::size_t>(h.start);
+    qsizetype line = 0, lineStart = 0;
+    if (block.isWide) {
+      const auto* t = reinterpret_cast<const char16_t*>(data);
+      for (std::size_t i = 0; i < start; ++i) {
+        if (t[i] == u'\n') ++line, lineStart = static_cast<qsizetype>(i) + 1;
+      }
+    } else {
+      for (std::size_t i = 0; i < start; ++i) {
+        if (data[i] == '\n') ++line, lineStart = static_cast<qsizetype>(i) + 1;
+      }
+    }
+    m.offset = block.offset + h.start;
+    m.length = h.length;
+    m.line = block.first + line;
+    m.column = h.start - lineStart;
+    m.block = b;
+    m.rank = h.rank;
+    return m;
+  };
+  Job::Item item;
+  item.done = true;
+  if (!job.resolved && hits.count > 0) {
+    const bool forward = job.direction == Direction::Forward;
+    if (k == 0) {
+      item.match = toMatch(forward ? hits.firstFrom : hits.lastBefore);
+      if (!item.match.found()) item.wrap = toMatch(forward ? hits.first : hits.last);
+    } else {
+      item.match = toMatch(forward ? hits.first : hits.last);
+    }
+  }
+
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  job.items[k] = item;
+  ++job.done;
+  job.count += hits.count;
+  job.counts[b] = hits.count;
+  if (hits.count > 0) job.pending.push_back({b, block.first, block.lines, hits.count});
+  bool justResolved = false;
+  const std::size_t n = job.Blocks();
+  while (!job.resolved && job.frontier < n && job.items[job.frontier].done) {
+    if (job.items[job.frontier].match.found()) {
+      job.first = job.items[job.frontier].match;
+      job.resolved = justResolved = true;
+    } else {
+      ++job.frontier;
+    }
+  }
+  if (!job.resolved && job.frontier == n) {
+    job.first = job.items[0].wrap;
+    job.resolved = justResolved = true;
+  }
+  const bool end = job.done == n || (!job.countAll && job.resolved);
+  if (end) {
+    job.finished = true;
+    job.stop = true;
+    post_(job.Make(Update::State::Done));
+  } else if (justResolved || Clock::now() - job.lastPost >= kUpdateEvery) {
+    post_(job.Make(Update::State::Running));
+  }
+}
+
+}  // namespace logfield

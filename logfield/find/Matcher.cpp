@@ -1,0 +1,326 @@
+#include "Matcher.h"
+
+#include <text/LineStore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace logfield {
+namespace {
+
+bool IsBreak(QChar c) {
+  return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator;
+}
+
+bool IsSurrogate(char16_t u) {
+  return (u & 0xF800) == 0xD800;
+}
+
+// Every BMP character's simple fold, for finding all the characters that
+// fold alike.
+const std::vector<char16_t>& BmpFolds() {
+  static const std::vector<char16_t> folds = [] {
+    std::vector<char16_t> f(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) f[c] = static_cast<char16_t>(QChar::toCaseFolded(c));
+    return f;
+  }();
+  return folds;
+}
+
+// Constructs that see past a line's ends when the whole block is scanned,
+// so that the block could fail where the line alone matches: \A \z \Z \G,
+// negative lookaround, and inline options (which could turn off (?m)).
+bool BlockScanSafe(const QString& pattern) {
+  for (qsizetype i = 0; i + 1 < pattern.size(); ++i) {
+    const QChar c = pattern[i], d = pattern[i + 1];
+    if (c == u'\\') {
+      if (d == u'A' || d == u'z' || d == u'Z' || d == u'G') return false;
+      ++i;
+      continue;
+    }
+    if (c == u'(' && d == u'?') {
+      const QStringView rest = QStringView(pattern).mid(i + 2);
+      const bool group =
+          rest.startsWith(u':') || rest.startsWith(u'=') || rest.startsWith(u"<=") ||
+          rest.startsWith(u"P<") ||
+          (rest.startsWith(u'<') && rest.size() > 1 && rest[1] != u'!' && rest[1] != u'=');
+      if (!group) return false;
+    }
+  }
+  return true;
+}
+
+// The candidates at one of the needle's places, 16 bytes or 8 units at a
+// time: positions p where first[p] and last[p + m - 1] both pass.
+#ifdef __SSE2__
+template <class Unit>
+__m128i Passes(__m128i v, std::uint16_t mask, const std::array<std::uint16_t, 4>& values, int n) {
+  __m128i any = _mm_setzero_si128();
+  if constexpr (sizeof(Unit) == 1) {
+    for (int k = 0; k < n; ++k) {
+      any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(values[k]))));
+    }
+  } else {
+    const __m128i m = _mm_set1_epi16(static_cast<short>(mask));
+    const __m128i masked = _mm_and_si128(v, m);
+    for (int k = 0; k < n; ++k) {
+      any =
+          _mm_or_si128(any, _mm_cmpeq_epi16(masked, _mm_set1_epi16(static_cast<short>(values[k]))));
+    }
+  }
+  return any;
+}
+#endif
+
+template <class Unit, class Filter, class Verify>
+void Scan(const Unit* text, std::size_t size, std::size_t m, const Filter& first,
+          const Filter& last, Verify verify, Hits& hits) {
+  if (m == 0 || size < m) return;
+  const std::size_t end = size - m + 1;  // candidate starts are below this
+  std::size_t next = 0;                  // matches do not overlap
+  auto passes = [](const Filter& f, Unit u) {
+    if (f.n == 0) return true;
+    const auto v = static_cast<std::uint16_t>(static_cast<std::uint16_t>(u) & f.mask);
+    for (int k = 0; k < f.n; ++k) {
+      if (v == f.values[k]) return true;
+    }
+    return false;
+  };
+  std::size_t i = 0;
+#ifdef __SSE2__
+  constexpr std::size_t kLanes = 16 / sizeof(Unit);
+  if (first.n > 0 && last.n > 0) {
+    for (; i + kLanes <= end; i += kLanes) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
+      const __m128i both = _mm_and_si128(Passes<Unit>(a, first.mask, first.values, first.n),
+                                         Passes<Unit>(z, last.mask, last.values, last.n));
+      auto bits = static_cast<unsigned>(_mm_movemask_epi8(both));
+      while (bits) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits)) / sizeof(Unit);
+        bits &= bits - 1;
+        if constexpr (sizeof(Unit) == 2) bits &= bits - 1;  // a unit sets two bits
+        if (at < next || !verify(at)) continue;
+        hits.Add(static_cast<qsizetype>(at), static_cast<qsizetype>(m));
+        next = at + m;
+      }
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    if (i < next || !passes(first, text[i]) || !passes(last, text[i + m - 1])) continue;
+    if (!verify(i)) continue;
+    hits.Add(static_cast<qsizetype>(i), static_cast<qsizetype>(m));
+    next = i + m;
+  }
+}
+
+}  // namespace
+
+Matcher::Matcher(const Query& query) : query_(query) {
+  static std::atomic<std::uint64_t> ids{0};
+  id_ = ++ids;
+  if (query.text.isEmpty()) return;
+  if (query.regex) {
+    options_ = query.matchCase ? QRegularExpression::NoPatternOption
+                               : QRegularExpression::CaseInsensitiveOption;
+    const QRegularExpression re(query.text, options_);
+    if (!re.isValid()) {
+      error_ = re.errorString();
+      return;
+    }
+    blockScan_ = BlockScanSafe(query.text);
+    valid_ = true;
+    return;
+  }
+  valid_ = true;
+  for (QChar c : query.text) none_ = none_ || IsBreak(c);
+  if (none_) return;
+
+  // Code page 1252: each byte folds to the 1252 byte of its fold, if any.
+  for (int b = 0; b < 256; ++b) {
+    unsigned char folded = static_cast<unsigned char>(b);
+    unsigned char to = 0;
+    if (!query.matchCase &&
+        LineStore::Encode(static_cast<char16_t>(QChar::toCaseFolded(
+                              char32_t{LineStore::Decode(static_cast<unsigned char>(b))})),
+                          to)) {
+      folded = to;
+    }
+    fold_[b] = folded;
+  }
+  narrowOk_ = true;
+  for (QChar c : query.text) {
+    unsigned char byte = 0;
+    const bool fits =
+        LineStore::Encode(c.unicode(), byte) ||
+        (!query.matchCase &&
+         LineStore::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{c.unicode()})),
+                           byte));
+    if (!fits) {
+      narrowOk_ = false;  // no 1252 text holds it: narrow blocks are skipped
+      break;
+    }
+    narrowNeedle_.push_back(static_cast<char>(fold_[byte]));
+  }
+  auto narrowFilter = [&](unsigned char folded) {
+    Filter f;
+    f.mask = 0xFF;
+    for (int b = 0; b < 256 && f.n < 4; ++b) {
+      if (fold_[b] == folded) f.values[f.n++] = static_cast<std::uint16_t>(b);
+    }
+    return f;
+  };
+  if (narrowOk_) {
+    narrowFirst_ = narrowFilter(static_cast<unsigned char>(narrowNeedle_.front()));
+    narrowLast_ = narrowFilter(static_cast<unsigned char>(narrowNeedle_.back()));
+  }
+
+  // UTF-16.
+  wideNeedle_.assign(reinterpret_cast<const char16_t*>(query.text.utf16()),
+                     static_cast<std::size_t>(query.text.size()));
+  auto wideFilter = [&](char16_t u) {
+    Filter f;
+    if (IsSurrogate(u)) {
+      // Either half of a pair: which one its fold has is not known here.
+      f.mask = 0xFC00;
+      f.values[f.n++] = static_cast<std::uint16_t>(u & 0xFC00);
+    } else if (query.matchCase) {
+      f.values[f.n++] = u;
+    } else {
+      const std::vector<char16_t>& folds = BmpFolds();
+      const char16_t target = folds[u];
+      for (std::size_t c = 0; c < folds.size(); ++c) {
+        if (folds[c] != target || IsSurrogate(static_cast<char16_t>(c))) continue;
+        if (f.n == 4) {
+          f.mask = 0;  // too many: every unit passes
+          f.n = 1;
+          f.values[0] = 0;
+          break;
+        }
+        f.values[f.n++] = static_cast<std::uint16_t>(c);
+      }
+    }
+    return f;
+  };
+  wideFirst_ = wideFilter(wideNeedle_.front());
+  wideLast_ = wideFilter(wideNeedle_.back());
+  if (!query.matchCase) {
+    const QList<uint> points = query.text.toUcs4();
+    for (uint p : points) foldedNeedle_.push_back(QChar::toCaseFolded(char32_t{p}));
+  }
+}
+
+void Matcher::Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const {
+  if (!valid_) return;
+  if (query_.regex) {
+    scratch.decoded.resize(static_cast<qsizetype>(text.size()));
+    LineStore::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
+    Regex(scratch.decoded, scratch, hits);
+    return;
+  }
+  if (none_ || !narrowOk_) return;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* n = reinterpret_cast<const unsigned char*>(narrowNeedle_.data());
+  const std::size_t m = narrowNeedle_.size();
+  if (query_.matchCase) {
+    Scan(
+        t, text.size(), m, narrowFirst_, narrowLast_,
+        [&](std::size_t at) { return std::memcmp(t + at, n, m) == 0; }, hits);
+  } else {
+    Scan(
+        t, text.size(), m, narrowFirst_, narrowLast_,
+        [&](std::size_t at) {
+          for (std::size_t k = 0; k < m; ++k) {
+            if (fold_[t[at + k]] != n[k]) return false;
+          }
+          return true;
+        },
+        hits);
+  }
+}
+
+bool Matcher::WideAt(std::u16string_view text, std::size_t at) const {
+  std::size_t i = at;
+  for (char32_t want : foldedNeedle_) {
+    if (i >= text.size()) return false;
+    char32_t c = text[i++];
+    if (QChar::isHighSurrogate(c) && i < text.size() && QChar::isLowSurrogate(text[i])) {
+      c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[i++]);
+    }
+    if (QChar::toCaseFolded(c) != want) return false;
+  }
+  return i - at == wideNeedle_.size();
+}
+
+void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const {
+  if (!valid_) return;
+  if (query_.regex) {
+    Regex(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
+    return;
+  }
+  if (none_) return;
+  const char16_t* t = text.data();
+  const std::size_t m = wideNeedle_.size();
+  if (query_.matchCase) {
+    Scan(
+        t, text.size(), m, wideFirst_, wideLast_,
+        [&](std::size_t at) { return std::memcmp(t + at, wideNeedle_.data(), m * 2) == 0; }, hits);
+  } else {
+    Scan(
+        t, text.size(), m, wideFirst_, wideLast_, [&](std::size_t at) { return WideAt(text, at); },
+        hits);
+  }
+}
+
+void Matcher::RegexLine(QStringView text, qsizetype from, qsizetype to,
+                        const QRegularExpression& re, Hits& hits) const {
+  QRegularExpressionMatchIterator it = re.globalMatch(text.mid(from, to - from));
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    if (m.capturedLength() > 0) hits.Add(from + m.capturedStart(), m.capturedLength());
+  }
+}
+
+void Matcher::Regex(QStringView text, MatchScratch& scratch, Hits& hits) const {
+  // Each thread compiles its own: a compiled expression is not shared.
+  if (scratch.compiledFor != id_) {
+    scratch.line = QRegularExpression(query_.text, options_);
+    scratch.line.optimize();
+    scratch.block = QRegularExpression(query_.text, options_ | QRegularExpression::MultilineOption);
+    scratch.block.optimize();
+    scratch.compiledFor = id_;
+  }
+  auto lineEnd = [&](qsizetype from) {
+    const qsizetype e = text.indexOf(u'\n', from);
+    return e < 0 ? text.size() : e;
+  };
+  if (!blockScan_) {
+    for (qsizetype from = 0; from <= text.size();) {
+      const qsizetype to = lineEnd(from);
+      RegexLine(text, from, to, scratch.line, hits);
+      from = to + 1;
+    }
+    return;
+  }
+  // The block's first match shows the first line that may match: lines
+  // before it cannot. That line alone decides; the scan goes on after it.
+  qsizetype from = 0;
+  while (from <= text.size()) {
+    const QRegularExpressionMatch m = scratch.block.match(text, from);
+    if (!m.hasMatch()) return;
+    const qsizetype at = m.capturedStart();
+    const qsizetype start = at == 0 ? 0 : text.lastIndexOf(u'\n', at - 1) + 1;
+    const qsizetype begin = std::max(start, from);
+    const qsizetype to = lineEnd(begin);
+    RegexLine(text, begin, to, scratch.line, hits);
+    from = to + 1;
+  }
+}
+
+}  // namespace logfield

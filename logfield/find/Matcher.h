@@ -1,0 +1,116 @@
+// What a query matches in one block's text (its lines joined by "\n"), in
+// either of the forms a block is stored in: code page 1252 bytes or UTF-16.
+// Matches never span a line: a literal with a line break matches nothing,
+// and a regular expression is matched line by line (^ and $ at each line's
+// ends). Matches are found left to right without overlapping; empty ones
+// are skipped, so that Next always moves.
+//
+// Case folding is Unicode's simple folding (QChar::toCaseFolded), which
+// keeps a character one character: folds that change the length (ß and
+// "ss", ﬁ and "fi") do not match. In code page 1252 text a character folds
+// to the 1252 character its fold is, when there is one (É to é, Ÿ to ÿ,
+// Š to š); µ stays µ there, as its fold, Greek μ, is not in the code page.
+#pragma once
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logfield {
+
+struct Query {
+  QString text;
+  bool matchCase = false;
+  bool regex = false;
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+// The matches of one block, as the search needs them: how many, and the
+// first and last (before and from a place) with how many precede each.
+struct Hits {
+  struct Hit {
+    qsizetype start = -1;
+    qsizetype length = 0;
+    qsizetype rank = 0;  // matches in the block before it
+    bool found() const { return start >= 0; }
+  };
+  explicit Hits(qsizetype from = 0) : from(from) {}
+
+  void Add(qsizetype start, qsizetype length) {
+    const Hit h{start, length, count};
+    if (count == 0) first = h;
+    last = h;
+    if (start >= from) {
+      if (!firstFrom.found()) firstFrom = h;
+    } else {
+      lastBefore = h;
+    }
+    ++count;
+  }
+
+  qsizetype from;
+  qsizetype count = 0;
+  Hit first, last, firstFrom, lastBefore;
+};
+
+// One thread's working memory for matching: reused block after block.
+struct MatchScratch {
+  QString decoded;  // a narrow block in UTF-16, for regular expressions
+  QRegularExpression line, block;
+  std::uint64_t compiledFor = 0;  // the Matcher's id
+};
+
+class Matcher {
+ public:
+  explicit Matcher(const Query& query);
+
+  // False for an empty text or a regular expression that does not compile.
+  bool Valid() const { return valid_; }
+  QString Error() const { return error_; }
+
+  void Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const;
+  void Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const;
+
+ private:
+  // Text units that may stand at one of the needle's places: those whose
+  // value masked equals one of values. Mask 0 lets every unit through.
+  struct Filter {
+    std::uint16_t mask = 0xFFFF;
+    std::array<std::uint16_t, 4> values{};
+    int n = 0;
+  };
+
+  void Regex(QStringView text, MatchScratch& scratch, Hits& hits) const;
+  void RegexLine(QStringView text, qsizetype from, qsizetype to, const QRegularExpression& re,
+                 Hits& hits) const;
+  bool WideAt(std::u16string_view text, std::size_t at) const;
+
+  Query query_;
+  std::uint64_t id_;  // tells a thread's compiled expressions apart
+  bool valid_ = false;
+  bool none_ = false;  // a literal with a line break: matches nothing
+  QString error_;
+
+  // Literal, code page 1252: the needle folded, the fold for the text.
+  bool narrowOk_ = false;
+  std::string narrowNeedle_;
+  std::array<unsigned char, 256> fold_{};
+  Filter narrowFirst_, narrowLast_;
+
+  // Literal, UTF-16: the needle (folded by code point unless matchCase).
+  std::u16string wideNeedle_;
+  std::vector<char32_t> foldedNeedle_;
+  Filter wideFirst_, wideLast_;
+
+  // Regular expressions: the whole block is scanned for candidate lines
+  // unless the pattern could match a line alone and not within the block.
+  QRegularExpression::PatternOptions options_;
+  bool blockScan_ = false;
+};
+
+}  // namespace logfield

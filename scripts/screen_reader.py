@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""What a screen reader hears from the tool: a session D-Bus with the
+accessibility bus (at-spi2-core) next to a virtual screen, and pyatspi
+listening to the log's text events the way a screen reader does.
+
+Shared by the accessibility end-to-end tests (tests/e2e/accessibility.py)
+and the bench's flood measurement (bench/atspi_listener.py).
+
+The bus's address must be in the environment before pyatspi is imported,
+so this module imports it only once a Bus has started. pyatspi comes with
+Debian's own interpreter, /usr/bin/python3: run the scripts with that one.
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import virtual_screen as vs
+
+TEXT_EVENTS = ("object:text-changed", "object:text-caret-moved", "object:text-selection-changed")
+# The toolkit turns its accessibility bridge on without asking the desktop.
+APP_SETTINGS = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"}
+
+pyatspi = None
+
+
+class Bus:
+    """A session D-Bus for the screen: the program and this process both
+    join it, and it starts the accessibility bus when first asked."""
+
+    def __init__(self, screen):
+        global pyatspi
+        self.screen = screen
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            env=screen.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        address = self.proc.stdout.readline().strip()
+        if not address:
+            self.close()
+            raise vs.Failure("dbus-daemon did not start")
+        for env in (screen.env, os.environ):
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+            env.update(APP_SETTINGS)
+        os.environ["DISPLAY"] = screen.env["DISPLAY"]
+        if pyatspi is None:
+            try:
+                import pyatspi as module  # noqa: E402  needs the bus's address
+            except ImportError:
+                self.close()
+                raise
+            pyatspi = module
+
+    def close(self):
+        # The bus takes the accessibility bus and registry it started along.
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait()
+        for env in (self.screen.env, os.environ):
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+
+def find_log(app_pid, timeout=vs.TIMEOUT):
+    """The log's accessible: the program's one multi-line text."""
+    def probe():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for index in range(desktop.childCount):
+            application = desktop.getChildAtIndex(index)
+            try:
+                if application is None or application.get_process_id() != app_pid:
+                    continue
+            except Exception:
+                continue
+            found = pyatspi.findDescendant(
+                application, lambda node: node is not None and node.getRole() == pyatspi.ROLE_TEXT)
+            if found is not None:
+                return found
+        return None
+    return vs.poll("the log on the accessibility bus", probe, timeout)
+
+
+class Event:
+    """One event as the listener received it."""
+
+    def __init__(self, raw, at):
+        self.type = str(raw.type)
+        self.detail1 = raw.detail1
+        self.detail2 = raw.detail2
+        data = raw.any_data
+        self.text = data if isinstance(data, str) else None
+        self.at = at
+
+    def __repr__(self):
+        text = "" if self.text is None else f" {self.text!r}"
+        return f"{self.type}({self.detail1}, {self.detail2}){text}"
+
+
+class Listener:
+    """Receives the text events of one accessible (or of all, without one)
+    while the main loop turns."""
+
+    def __init__(self, source=None, keep=True):
+        self.source = source
+        self.keep = keep
+        self.events = []
+        self.counts = {}
+        self.total = 0
+        self.per_second = {}  # whole seconds of the monotonic clock: events handed over
+        for kind in TEXT_EVENTS:
+            pyatspi.Registry.registerEventListener(self._on_event, kind)
+
+    def _on_event(self, raw):
+        if self.source is not None and raw.source != self.source:
+            return
+        self.total += 1
+        second = int(time.monotonic())
+        self.per_second[second] = self.per_second.get(second, 0) + 1
+        kind = str(raw.type)
+        self.counts[kind] = self.counts.get(kind, 0) + 1
+        if self.keep:
+            self.events.append(Event(raw, time.monotonic()))
+
+    def close(self):
+        # A flooded bus may not answer in time; the bus goes soon anyway.
+        for kind in TEXT_EVENTS:
+            try:
+                pyatspi.Registry.deregisterEventListener(self._on_event, kind)
+            except Exception as error:
+                print(f"(listener for {kind} not removed: {error})", file=sys.stderr)
+
+
+def turn(seconds, every=None, call=None):
+    """Runs the accessibility main loop for seconds; call() runs every
+    `every` seconds in between, as a screen reader's own queries would."""
+    from gi.repository import GLib
+    loop_end = time.monotonic() + seconds
+
+    def stop():
+        pyatspi.Registry.stop()
+        return False
+
+    def tick():
+        call()
+        return time.monotonic() < loop_end
+
+    GLib.timeout_add(int(seconds * 1000), stop)
+    if call is not None:
+        GLib.timeout_add(int(every * 1000), tick)
+    pyatspi.Registry.start()
+
+
+def settle(listener, quiet=0.3, timeout=vs.TIMEOUT):
+    """Turns the loop until no event came for `quiet` seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        before = listener.total
+        turn(quiet)
+        if listener.total == before:
+            return
+    raise vs.Failure("the accessibility events did not stop")

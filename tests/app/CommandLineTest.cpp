@@ -1,0 +1,149 @@
+// The command line is read before any window exists: what it runs with, and
+// what it prints and ends with instead. No application object here, as in
+// the program at that point.
+#include <CommandLine.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QProcessEnvironment Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
+  QProcessEnvironment environment;
+  for (const auto& [name, value] : values)
+    environment.insert(QLatin1String(name), QLatin1String(value));
+  return environment;
+}
+
+const QProcessEnvironment kX11 = Environment({{"DISPLAY", ":0"}});
+const QProcessEnvironment kNone = Environment({{"HOME", "/root"}});
+
+CommandLine Parse(QStringList arguments, const QProcessEnvironment& environment = kX11) {
+  arguments.prepend(QStringLiteral("/usr/bin/pipeabort"));
+  return ParseCommandLine(arguments, environment);
+}
+
+struct Ending {
+  const char* name;
+  QStringList arguments;
+  QProcessEnvironment environment;
+  int exitCode;
+  const char* output;  // a part of stdout; nullptr: empty
+  const char* error;   // a part of stderr; nullptr: empty
+};
+
+class CommandLineEnds : public testing::TestWithParam<Ending> {};
+
+TEST_P(CommandLineEnds, PrintsAndEndsWithItsStatus) {
+  const Ending& c = GetParam();
+  const CommandLine result = Parse(c.arguments, c.environment);
+  EXPECT_FALSE(result.run);
+  EXPECT_EQ(result.exitCode, c.exitCode);
+  if (c.output) {
+    EXPECT_TRUE(result.output.contains(QLatin1String(c.output))) << result.output.toStdString();
+  } else {
+    EXPECT_TRUE(result.output.isEmpty()) << result.output.toStdString();
+  }
+  if (c.error) {
+    EXPECT_TRUE(result.error.contains(QLatin1String(c.error))) << result.error.toStdString();
+    // One message, ending its line.
+    EXPECT_TRUE(result.error.endsWith(QLatin1Char('\n')));
+  } else {
+    EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineEnds,
+    testing::Values(
+        // Help and version answer on stdout, also without any display.
+        Ending{"help", {"--help"}, kNone, 0, "Usage: pipeabort [options]", nullptr},
+        Ending{"help_short", {"-h"}, kX11, 0, "--journal <file>", nullptr},
+        Ending{"help_wins_over_journal",
+               {"--journal", "x.log", "--help"},
+               kNone,
+               0,
+               "--version",
+               nullptr},
+        Ending{"version", {"--version"}, kNone, 0, "pipeabort " PIPEABORT_VERSION "\n", nullptr},
+        Ending{"version_short", {"-v"}, kX11, 0, "pipeabort " PIPEABORT_VERSION "\n", nullptr},
+        // Usage errors: a message on stderr and status 2, before any display check.
+        Ending{"unknown_long",
+               {"--frobnicate"},
+               kNone,
+               kExitUsage,
+               nullptr,
+               "pipeabort: Unknown option 'frobnicate'."},
+        Ending{"unknown_short", {"-x"}, kX11, kExitUsage, nullptr, "Unknown option 'x'."},
+        Ending{"qt_style_option",
+               {"-platform", "xcb"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "Unknown options: p, l, a, t, f, o, r, m."},
+        Ending{"journal_without_file",
+               {"--journal"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "Missing value after '--journal'."},
+        Ending{"journal_empty",
+               {"--journal="},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--journal needs a file name."},
+        Ending{"positional", {"extra"}, kX11, kExitUsage, nullptr, "unexpected argument 'extra'."},
+        // No display of any kind: one line saying what is needed.
+        Ending{"no_display",
+               {},
+               kNone,
+               kExitNoDisplay,
+               nullptr,
+               "pipeabort: no display to show the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
+               "(Wayland), or QT_QPA_PLATFORM.\n"},
+        Ending{"empty_display",
+               {},
+               Environment({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}),
+               kExitNoDisplay,
+               nullptr,
+               "no display"},
+        Ending{"no_display_with_journal",
+               {"--journal", "x.log"},
+               kNone,
+               kExitNoDisplay,
+               nullptr,
+               "no display"}),
+    [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+struct Running {
+  const char* name;
+  QStringList arguments;
+  QProcessEnvironment environment;
+  const char* journal;
+};
+
+class CommandLineRuns : public testing::TestWithParam<Running> {};
+
+TEST_P(CommandLineRuns, RunsWithItsOptions) {
+  const Running& c = GetParam();
+  const CommandLine result = Parse(c.arguments, c.environment);
+  EXPECT_TRUE(result.run) << result.error.toStdString();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(result.output.isEmpty());
+  EXPECT_TRUE(result.error.isEmpty());
+  EXPECT_EQ(result.options.journal, QLatin1String(c.journal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineRuns,
+    testing::Values(
+        // Any one of the three is a display.
+        Running{"x11", {}, kX11, ""},
+        Running{"wayland_only", {}, Environment({{"WAYLAND_DISPLAY", "wayland-1"}}), ""},
+        Running{"platform_only", {}, Environment({{"QT_QPA_PLATFORM", "offscreen"}}), ""},
+        Running{"journal", {"--journal", "/tmp/run.log"}, kX11, "/tmp/run.log"},
+        Running{"journal_equals", {"--journal=run.log"}, kX11, "run.log"},
+        Running{"journal_last_wins", {"--journal=a", "--journal", "b"}, kX11, "b"}),
+    [](const testing::TestParamInfo<Running>& info) { return std::string(info.param.name); });
+
+}  // namespace

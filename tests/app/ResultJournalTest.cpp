@@ -1,0 +1,92 @@
+#include <app/MainUnit.h>
+#include <app/ResultJournal.h>
+#include <app/ResultLog.h>
+#include <vcl/Application.h>
+
+#include <EventLoop.h>
+#include <FakeAiousb.h>
+#include <LogLines.h>
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+struct Record {
+  long long micros;  // since the epoch; 0 for a time that does not read back
+  QString text;
+};
+
+long long MicrosOf(const QString& time) {
+  // 2026-12-16T09:41:07.123456+01:00: the seconds with the offset, then the fraction.
+  const QDateTime seconds = QDateTime::fromString(time.left(19) + time.mid(26), Qt::ISODate);
+  if (!seconds.isValid()) return 0;
+  return seconds.toSecsSinceEpoch() * 1000000 + time.mid(20, 6).toLongLong();
+}
+
+long long Now() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<Record> ReadRecords(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  std::vector<Record> records;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    const qsizetype space = line.indexOf(' ');
+    records.push_back(
+        {MicrosOf(QString::fromUtf8(line.left(space))), QString::fromUtf8(line.mid(space + 1))});
+  }
+  return records;
+}
+
+// The program's journal: opened from PIPEABORT_JOURNAL before the window, it
+// holds the header and every line the log gets, with the time the main
+// thread appended it; its own trouble becomes a line of the log.
+TEST(ResultJournalTest, TheLogsLinesGoToTheJournalAndItsTroubleToTheLog) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("run.log");
+  setenv("PIPEABORT_JOURNAL", path.toLocal8Bit().constData(), 1);
+  setenv("AIOUSB_SIM_STREAM", "512@100", 1);
+  fake::Script script;
+  script.resolveAnswer = 0x1F;
+  fake::Reset(script);
+  OpenJournal();
+  ASSERT_TRUE(Application->CreateForm(MainForm));
+  const long long before = Now();
+  AppendToResultLog(QStringLiteral("Reading…"));
+  const long long after = Now();
+  const QStringList logged = LogLines();
+
+  // An unwritable one in its place: the first is closed, the trouble is told.
+  const QString unwritable = dir.filePath("missing/run.log");
+  OpenJournal(unwritable);
+  const QString notice =
+      QStringLiteral("Journal: cannot open %1: No such file or directory.").arg(unwritable);
+  EXPECT_TRUE(ServeUntil([&] { return LogLines().last() == notice; }, 10000));
+  EXPECT_EQ(CountOf(notice), 1);
+  CloseJournal();
+  unsetenv("PIPEABORT_JOURNAL");
+
+  const auto records = ReadRecords(path);
+  ASSERT_EQ(records.size(), logged.size() + 2);
+  EXPECT_EQ(records.front().text, "[journal] " + JournalHeader());
+  EXPECT_TRUE(JournalHeader().startsWith("pipeabort 0.1.0 started; backend sim; settings: "))
+      << JournalHeader().toStdString();
+  EXPECT_TRUE(JournalHeader().contains("AIOUSB_SIM_STREAM=512@100"));
+  for (int i = 0; i < logged.size(); ++i) EXPECT_EQ(records[i + 1].text, logged[i]);
+  EXPECT_EQ(records.back().text, "[journal] closed");
+  const Record& reading = records[records.size() - 2];
+  EXPECT_EQ(reading.text, QStringLiteral("Reading…"));
+  EXPECT_GE(reading.micros, before);
+  EXPECT_LE(reading.micros, after);
+}
+
+}  // namespace
