@@ -445,6 +445,12 @@ def insert_through_accessibility(app, log):
     log.queryEditableText().insertText(5, "abc", 3)
 
 
+def type_at_the_caret(app, log):
+    app.click(LOG)
+    log.queryText().setCaretOffset(5)
+    app.xdotool("key", "x")
+
+
 def delete_through_accessibility(app, log):
     log.queryEditableText().deleteText(0, 2)
 
@@ -530,8 +536,14 @@ def case_accessibility_text_events(screen):
             after = text.getText(0, -1)
             events = listener.events
             print(f"{name}: {events[:8]}{' ...' if len(events) > 8 else ''}")
-            expect(replay(events, before) == after,
-                   f"{name}: the events do not give the log's text: {events}")
+            replayed = replay(events, before)
+            if replayed != after:
+                common = next((i for i, (a, b) in enumerate(zip(replayed, after)) if a != b),
+                              min(len(replayed), len(after)))
+                print(f"{name}: replayed {len(replayed)} characters, the log {len(after)}; "
+                      f"they part at {common}: {replayed[common - 40:common + 40]!r} "
+                      f"against {after[common - 40:common + 40]!r}")
+            expect(replayed == after, f"{name}: the events do not give the log's text: {events}")
             if selecting:
                 expect(any(e.type == "object:text-selection-changed" for e in events),
                        f"{name}: no text-selection-changed in {events}")
