@@ -328,7 +328,8 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind, bool 
   // Kept, caret and anchor stay on the characters they were at, as a
   // cursor of Qt's text document does: one in the replaced range or at its
   // start ends behind the new text.
-  const qsizetype start = lines_.OffsetOf(from), removed = lines_.OffsetOf(to) - start;
+  const qsizetype start = keepSelection ? lines_.OffsetOf(from) : 0;
+  const qsizetype removed = keepSelection ? lines_.OffsetOf(to) - start : 0;
   const qsizetype caret = keepSelection ? lines_.OffsetOf(selection_.caret) : 0;
   const qsizetype anchor = keepSelection ? lines_.OffsetOf(selection_.anchor) : 0;
   const Pos end = ReplaceText(from, to, text);
