@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace logfield {
 namespace {
@@ -34,7 +35,21 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
   return memo ? new Accessible(memo) : nullptr;
 }
 
+QAccessible::UpdateHandler listener = nullptr;
+
+void Tell(QAccessibleEvent* event) {
+  if (listener) {
+    listener(event);
+  } else {
+    QAccessible::updateAccessibility(event);
+  }
+}
+
 }  // namespace
+
+void AccessibilityWatch::SetListener(QAccessible::UpdateHandler handler) {
+  listener = handler;
+}
 
 void InstallAccessibleFactory() {
   static const bool installed = (QAccessible::installFactory(Factory), true);
@@ -45,30 +60,61 @@ int AccessibleOffset(qsizetype offset) {
   return static_cast<int>(std::clamp<qsizetype>(offset, 0, INT_MAX));
 }
 
-void AccessibilityWatch::TextReset(QObject* field) const {
-  if (!on_) return;
-  QAccessibleEvent event(field, QAccessible::TextUpdated);
-  QAccessible::updateAccessibility(&event);
+std::optional<QString> AccessibilityWatch::Removing(QObject* field, const LineStore& lines,
+                                                    Pos from, Pos to) {
+  Flush(field, lines);
+  if (!on_) return std::nullopt;
+  if (lines.OffsetOf(to) - lines.OffsetOf(from) > Edit::kCopyLimit) return std::nullopt;
+  return lines.Text(from, to);
 }
 
-void AccessibilityWatch::Replaced(QObject* field, const LineStore& lines, Pos at,
-                                  const QString& text) const {
-  if (!on_) return;
-  QAccessibleTextUpdateEvent event(field, AccessibleOffset(lines.OffsetOf(at)), QString(), text);
-  QAccessible::updateAccessibility(&event);
+void AccessibilityWatch::Replaced(QObject* field, const LineStore& lines, Pos from,
+                                  const std::optional<QString>& removed, const QString& inserted) {
+  if (!on_ || !removed) return;
+  const qsizetype offset = lines.OffsetOf(from);
+  // Beyond what the interface reaches there is nothing to tell.
+  if (offset + std::max(removed->size(), inserted.size()) > INT_MAX) return;
+  const int at = static_cast<int>(offset);
+  if (removed->isEmpty() && inserted.isEmpty()) return;
+  if (removed->isEmpty()) {
+    QAccessibleTextInsertEvent event(field, at, inserted);
+    Tell(&event);
+  } else if (inserted.isEmpty()) {
+    QAccessibleTextRemoveEvent event(field, at, *removed);
+    Tell(&event);
+  } else {
+    QAccessibleTextUpdateEvent event(field, at, *removed, inserted);
+    Tell(&event);
+  }
 }
 
-void AccessibilityWatch::Inserted(QObject* field, const LineStore& lines, Pos at,
-                                  const QString& text) const {
+void AccessibilityWatch::Flush(QObject* field, const LineStore& lines) {
+  if (!pending_) return;
+  const Pos from = *std::exchange(pending_, std::nullopt);
   if (!on_) return;
-  QAccessibleTextInsertEvent event(field, AccessibleOffset(lines.OffsetOf(at)), text);
-  QAccessible::updateAccessibility(&event);
+  const qsizetype offset = lines.OffsetOf(from);
+  if (offset >= INT_MAX) return;
+  // Up to the interface's reach, never beyond its character count.
+  const Pos to = lines.Size() > INT_MAX ? PosAt(lines, INT_MAX) : lines.End();
+  if (!(from < to)) return;
+  QAccessibleTextInsertEvent event(field, static_cast<int>(offset), lines.Text(from, to));
+  Tell(&event);
 }
 
-void AccessibilityWatch::CaretMoved(QObject* field, const LineStore& lines, Pos caret) const {
+void AccessibilityWatch::CaretMoved(QObject* field, const LineStore& lines, Pos caret) {
+  Flush(field, lines);
   if (!on_) return;
   QAccessibleTextCursorEvent event(field, AccessibleOffset(lines.OffsetOf(caret)));
-  QAccessible::updateAccessibility(&event);
+  Tell(&event);
+}
+
+void AccessibilityWatch::SelectionChanged(QObject* field, const LineStore& lines, Pos anchor,
+                                          Pos caret) {
+  Flush(field, lines);
+  if (!on_) return;
+  QAccessibleTextSelectionEvent event(field, AccessibleOffset(lines.OffsetOf(anchor)),
+                                      AccessibleOffset(lines.OffsetOf(caret)));
+  Tell(&event);
 }
 
 AccessibilityWatch::AccessibilityWatch() : on_(QAccessible::isActive()) {
@@ -251,7 +297,9 @@ void Accessible::insertText(int offset, const QString& text) {
 
 void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
   Edit* memo = Memo();
-  memo->replace(PosAt(memo->lines(), startOffset), PosAt(memo->lines(), endOffset), text);
+  // As Qt's editor: the caret stays where it was, moved with the text.
+  memo->ReplaceKeepingSelection(PosAt(memo->lines(), startOffset), PosAt(memo->lines(), endOffset),
+                                text);
 }
 
 }  // namespace logfield

@@ -10,6 +10,8 @@
 
 #include <QAccessibleWidget>
 
+#include <optional>
+
 namespace logfield {
 
 class Edit;
@@ -65,11 +67,22 @@ void InstallAccessibleFactory();
 int AccessibleOffset(qsizetype offset);
 
 // Whether an assistive tool listens, kept up to date by Qt, and what it is
-// told of the field's changes. Asking Qt instead costs a chain of lookups, a
-// measurable part of each log line; when nobody listens each of these costs
-// a test of one flag.
+// told of the field's changes, as Qt's own editor tells them. Asking Qt
+// instead costs a chain of lookups, a measurable part of each log line; when
+// nobody listens each of these costs a test of one flag.
+//
+// Appends are told once a frame, as one insertion of all that came since
+// the last: a log streaming thousands of lines a second would otherwise
+// flood the bus until a screen reader's queries time out. Every other event
+// tells of those appends first, so that a listener applying the events in
+// order always has the text the offsets count in.
 class AccessibilityWatch final : public QAccessible::ActivationObserver {
  public:
+  // Where the events go instead of Qt's platform bridge, which drops them
+  // while no desktop listens (as on the offscreen platform): the tests'
+  // listener. Null gives them back to Qt.
+  static void SetListener(QAccessible::UpdateHandler listener);
+
   AccessibilityWatch();
   ~AccessibilityWatch() override;
   AccessibilityWatch(const AccessibilityWatch&) = delete;
@@ -77,16 +90,26 @@ class AccessibilityWatch final : public QAccessible::ActivationObserver {
   bool On() const { return on_; }
   void accessibilityActiveChanged(bool active) override { on_ = active; }
 
-  // The whole text was replaced.
-  void TextReset(QObject* field) const;
-  // text went in at, in place of what was there before.
-  void Replaced(QObject* field, const LineStore& lines, Pos at, const QString& text) const;
-  // text went in at, nothing replaced.
-  void Inserted(QObject* field, const LineStore& lines, Pos at, const QString& text) const;
-  void CaretMoved(QObject* field, const LineStore& lines, Pos caret) const;
+  // Before from..to is replaced: what a listener will be told went, read
+  // while it is still there. Nothing when nobody listens or when it is
+  // beyond what a copy holds: such a change is not told.
+  std::optional<QString> Removing(QObject* field, const LineStore& lines, Pos from, Pos to);
+  // removed (from Removing) went at from and inserted came: an insertion,
+  // a removal, or both as one update.
+  void Replaced(QObject* field, const LineStore& lines, Pos from,
+                const std::optional<QString>& removed, const QString& inserted);
+  // Text was appended at end, the end before it; told at the next Flush.
+  void Appended(Pos end) {
+    if (on_ && !pending_) pending_ = end;
+  }
+  // Tells of the text appended since the last flush as one insertion.
+  void Flush(QObject* field, const LineStore& lines);
+  void CaretMoved(QObject* field, const LineStore& lines, Pos caret);
+  void SelectionChanged(QObject* field, const LineStore& lines, Pos anchor, Pos caret);
 
  private:
   bool on_ = false;
+  std::optional<Pos> pending_;  // where the appends not yet told begin
 };
 
 }  // namespace logfield

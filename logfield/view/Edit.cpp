@@ -135,6 +135,16 @@ class ScrollBar final : public QScrollBar {
   bool changed_ = false;
 };
 
+// A screen reader hears of a selection that starts, changes or ends, as
+// Qt's editor tells it; a caret moving with nothing selected is no
+// selection change.
+void TellSelection(AccessibilityWatch& watch, QObject* field, const LineStore& lines,
+                   const Selection& before, const Selection& after) {
+  if (before.Empty() && after.Empty()) return;
+  if (before.caret == after.caret && before.anchor == after.anchor) return;
+  watch.SelectionChanged(field, lines, after.anchor, after.caret);
+}
+
 }  // namespace
 
 struct Edit::Parts {
@@ -247,11 +257,12 @@ void Edit::setCaret(Pos pos, bool keepAnchor) {
 void Edit::Select(Selection next) {
   next.caret = Clamped(next.caret);
   const bool moved = next.caret != selection_.caret || next.anchor != selection_.anchor;
-  selection_ = next;
+  const Selection before = std::exchange(selection_, next);
   if (moved) {
     RestartBlink();
     viewport()->update();
     NotifyCaret();
+    TellSelection(accessibility_, this, lines_, before, selection_);
   }
 }
 
@@ -262,6 +273,7 @@ void Edit::selectAll() {
 
 void Edit::setPlainText(const QString& text) {
   if (primary_) primary_->Keep();
+  const std::optional<QString> removed = accessibility_.Removing(this, lines_, {}, lines_.End());
   lines_.Clear();
   lines_.Insert({}, text);
   layout_.Forget();
@@ -270,7 +282,8 @@ void Edit::setPlainText(const QString& text) {
   selection_ = {};
   view_.Home();
   ++userEdits_;
-  accessibility_.TextReset(this);
+  accessibility_.Replaced(this, lines_, {}, removed,
+                          lines_.Size() <= kCopyLimit ? lines_.All() : QString());
   Changed();
   SyncScrollBars();
 }
@@ -278,6 +291,7 @@ void Edit::setPlainText(const QString& text) {
 Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {
   // Insert before removing: if either step runs out of memory, the one
   // before it is taken back and the text is as it was.
+  const std::optional<QString> removed = accessibility_.Removing(this, lines_, from, to);
   Pos end = to;
   if (!text.isEmpty()) end = lines_.Insert(to, text);
   if (from != to) {
@@ -290,11 +304,11 @@ Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {
     end = History::EndOf(from, text);
   }
   layout_.Edited(from, to, end, lines_);
-  accessibility_.Replaced(this, lines_, from, text);
+  accessibility_.Replaced(this, lines_, from, removed, text);
   return end;
 }
 
-void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind) {
+void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind, bool keepSelection) {
   if (readOnly_) return;
   const QString text = Normalized(typed);
   if (from == to && text.isEmpty()) return;
@@ -311,8 +325,24 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind) {
     step.kind = kind;
     step.ms = clock_.elapsed();
   }
+  // Kept, caret and anchor stay on the characters they were at, as a
+  // cursor of Qt's text document does: one in the replaced range or at its
+  // start ends behind the new text.
+  const qsizetype start = keepSelection ? lines_.OffsetOf(from) : 0;
+  const qsizetype removed = keepSelection ? lines_.OffsetOf(to) - start : 0;
+  const qsizetype caret = keepSelection ? lines_.OffsetOf(selection_.caret) : 0;
+  const qsizetype anchor = keepSelection ? lines_.OffsetOf(selection_.anchor) : 0;
   const Pos end = ReplaceText(from, to, text);
-  selection_ = Selection::At(end);
+  Selection next = Selection::At(end);
+  if (keepSelection) {
+    const auto kept = [&](qsizetype at) {
+      if (at < start) return lines_.PosAt(at);
+      return at < start + removed ? end : lines_.PosAt(at - removed + text.size());
+    };
+    next = Selection::Range(kept(anchor), kept(caret));
+  }
+  const Selection before = std::exchange(selection_, next);
+  TellSelection(accessibility_, this, lines_, before, selection_);
   if (record) {
     history_.Record(std::move(step));
   } else {
@@ -335,6 +365,13 @@ void Edit::replace(Pos from, Pos to, const QString& text) {
   UserEdit(from, to, text, EditKind::Other);
 }
 
+void Edit::ReplaceKeepingSelection(Pos from, Pos to, const QString& text) {
+  from = Clamped(from);
+  to = Clamped(to);
+  if (to < from) std::swap(from, to);
+  UserEdit(from, to, text, EditKind::Other, true);
+}
+
 void Edit::ReplaceSelection(const QString& text, EditKind kind) {
   UserEdit(selection_.From(), selection_.To(), text, kind);
 }
@@ -349,19 +386,24 @@ void Edit::removeSelectedText() {
 
 void Edit::Appended(Pos end, Pos after) {
   layout_.Edited(end, end, after, lines_);
-  selection_ = Selection::At(after);
+  const Selection before = std::exchange(selection_, Selection::At(after));
+  TellSelection(accessibility_, this, lines_, before, selection_);
   scrollBarsStale_ = true;
   FollowAtNextFrame();
 }
 
 void Edit::appendAtEnd(const QString& text) {
   const Pos end = lines_.End();
-  Appended(end, lines_.Insert(end, text));
-  accessibility_.Inserted(this, lines_, end, text);
+  const Pos after = lines_.Insert(end, text);
+  accessibility_.Appended(end);
+  Appended(end, after);
   if (OnChange) OnChange();
 }
 
 void Edit::appendRepeated(const QString& line, qsizetype count) {
+  // Copies by the billion are no screen reader's news: the appends before
+  // them are told, these are not.
+  accessibility_.Flush(this, lines_);
   const Pos end = lines_.End();
   lines_.AppendRepeated(line, count);
   Appended(end, lines_.End());
@@ -395,7 +437,9 @@ void Edit::undo() {
   }
   if (primary_) primary_->Keep();
   ReplaceText(step.at, end, step.removed);
-  selection_ = Selection::Range(Clamped(step.anchorBefore), Clamped(step.caretBefore));
+  const Selection before = std::exchange(
+      selection_, Selection::Range(Clamped(step.anchorBefore), Clamped(step.caretBefore)));
+  TellSelection(accessibility_, this, lines_, before, selection_);
   history_.Undone();
   UserEdited();
   ensureCursorVisible();
@@ -411,7 +455,9 @@ void Edit::redo() {
     return;
   }
   if (primary_) primary_->Keep();
-  selection_ = Selection::At(ReplaceText(step.at, end, step.inserted));
+  const Selection before =
+      std::exchange(selection_, Selection::At(ReplaceText(step.at, end, step.inserted)));
+  TellSelection(accessibility_, this, lines_, before, selection_);
   history_.Redone();
   UserEdited();
   ensureCursorVisible();
@@ -484,6 +530,8 @@ void Edit::FollowAtNextFrame() {
 }
 
 void Edit::CatchUp() {
+  // Appends reach a screen reader once a frame, as one insertion.
+  accessibility_.Flush(this, lines_);
   if (!view_.TakeFollow()) return;
   frame_.stop();
   // The bars move once a frame, to where the view ends up.

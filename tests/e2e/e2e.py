@@ -451,16 +451,58 @@ def type_at_the_caret(app, log):
     app.xdotool("key", "x")
 
 
+def delete_through_accessibility(app, log):
+    log.queryEditableText().deleteText(0, 2)
+
+
+def keys_at(offset, *keys):
+    """Puts the caret at offset in the focused log, then presses keys."""
+    def change(app, log):
+        app.click(LOG)
+        if offset is not None:
+            log.queryText().setCaretOffset(offset)
+        for key in keys:
+            app.xdotool("key", key)
+    return change
+
+
+def type_at(offset, text):
+    def change(app, log):
+        app.click(LOG)
+        log.queryText().setCaretOffset(offset)
+        app.xdotool("type", text)
+    return change
+
+
+def select_then(start, end, key):
+    def change(app, log):
+        app.click(LOG)
+        log.queryText().setSelection(0, start, end)
+        app.xdotool("key", key)
+    return change
+
+
 def launch(app, _log):
     app.click(LAUNCH)
 
 
-# What a change makes the log send: its text changes in order, or None for
-# appends (one event or several, each at the end of the text before it);
-# and where the caret is last reported, None for the end of the log.
+# What a change makes the log send: its text changes in order, given or made
+# from the text before it; for appends None (one event or several, each at
+# the end of the text before it); or ("selection", start, end) for a change
+# of the selection alone. Then where the caret is last reported, None for
+# the end of the log. An edit through the interface leaves the caret where
+# it was, moved with the text, as Qt's own editor does.
 ACCESSIBILITY_CASES = (
-    ("insertText at 5", insert_through_accessibility, [("insert", 5, 3, "abc")], 8),
+    ("insertText at 5", insert_through_accessibility, [("insert", 5, 3, "abc")], None),
     ("a key at caret 5", type_at_the_caret, [("insert", 5, 1, "x")], 6),
+    ("Backspace", keys_at(6, "BackSpace"), [("delete", 5, 1, "x")], 5),
+    ("Delete", keys_at(4, "Delete"), lambda t: [("delete", 4, 1, t[4])], 4),
+    ("typed text", type_at(3, "yz"), [("insert", 3, 1, "y"), ("insert", 4, 1, "z")], 5),
+    ("undo of the typed text", keys_at(None, "ctrl+z"), [("delete", 3, 2, "yz")], 3),
+    ("cut", select_then(0, 3, "ctrl+x"), lambda t: [("delete", 0, 3, t[:3])], 0),
+    ("deleteText 0..2", delete_through_accessibility, lambda t: [("delete", 0, 2, t[:2])], 0),
+    ("Shift+Right", keys_at(1, "shift+Right"), ("selection", 1, 2), 2),
+    ("Ctrl+A", keys_at(None, "ctrl+a"), ("selection", 0, None), None),
     ("appended lines", launch, None, None),
 )
 
@@ -480,23 +522,51 @@ def case_accessibility_text_events(screen):
         for name, change, expected, caret in ACCESSIBILITY_CASES:
             before = text.getText(0, -1)
             listener.events.clear()
+            selecting = isinstance(expected, tuple)
+            if selecting:
+                start, end = expected[1], len(before) if expected[2] is None else expected[2]
+            started = time.monotonic()
             change(app, log)
-            poll(f"{name}: the change", lambda: text.getText(0, -1) != before)
+            if selecting:
+                poll(f"{name}: the selection",
+                     lambda: text.getNSelections() == 1 and text.getSelection(0) == (start, end))
+            else:
+                poll(f"{name}: the change", lambda: text.getText(0, -1) != before)
             sr.settle(listener)
             after = text.getText(0, -1)
             events = listener.events
             print(f"{name}: {events[:8]}{' ...' if len(events) > 8 else ''}")
-            expect(replay(events, before) == after,
-                   f"{name}: the events do not give the log's text: {events}")
-            if expected is not None:
+            replayed = replay(events, before)
+            if replayed != after:
+                common = next((i for i, (a, b) in enumerate(zip(replayed, after)) if a != b),
+                              min(len(replayed), len(after)))
+                print(f"{name}: replayed {len(replayed)} characters, the log {len(after)}; "
+                      f"they part at {common}: {replayed[common - 40:common + 40]!r} "
+                      f"against {after[common - 40:common + 40]!r}")
+            expect(replayed == after, f"{name}: the events do not give the log's text: {events}")
+            if selecting:
+                expect(any(e.type == "object:text-selection-changed" for e in events),
+                       f"{name}: no text-selection-changed in {events}")
+                expect(not changes(events), f"{name}: text changes {changes(events)}")
+            elif expected is not None:
+                if callable(expected):
+                    expected = expected(before)
                 expect(changes(events) == expected,
                        f"{name}: changes {changes(events)}, expected {expected}")
             else:
                 end = len(before)
-                for kind, offset, length, _ in changes(events):
+                inserts = changes(events)
+                for kind, offset, length, _ in inserts:
                     expect(kind == "insert" and offset == end,
                            f"{name}: {kind} at {offset}, not an insertion at the log's end ({end})")
                     end += length
+                # Once a frame at most, however fast the lines come: a frame
+                # is 1/60 s at the slowest.
+                span = time.monotonic() - started
+                lines = after.count("\n") - before.count("\n")
+                print(f"{name}: {len(inserts)} insertions for {lines} lines in {span:.2f} s")
+                expect(len(inserts) <= 2 + 60 * span * 1.5,
+                       f"{name}: {len(inserts)} insertions in {span:.2f} s, more than one a frame")
             carets = [e.detail1 for e in events if e.type == "object:text-caret-moved"]
             want = len(after) if caret is None else caret
             expect(carets and carets[-1] == want, f"{name}: the caret went to {carets}, not {want}")

@@ -147,6 +147,7 @@ class Edit : public QAbstractScrollArea {
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  private:
+  friend class Accessible;
   friend class SelectionData;
 
   enum class Motion {
@@ -181,7 +182,11 @@ class Edit : public QAbstractScrollArea {
 
   bool HandleEditKey(QKeyEvent* e);
   // A user's edit: recorded for undo, merged with the last step by kind.
-  void UserEdit(Pos from, Pos to, const QString& text, EditKind kind);
+  // keepSelection leaves caret and anchor on the characters they were at,
+  // instead of behind the new text.
+  void UserEdit(Pos from, Pos to, const QString& text, EditKind kind, bool keepSelection = false);
+  // The way of an assistive tool's edits: as Qt's editor takes them.
+  void ReplaceKeepingSelection(Pos from, Pos to, const QString& text);
   void ReplaceSelection(const QString& text, EditKind kind);
   // The text change itself; on an exception the text is as it was.
   Pos ReplaceText(Pos from, Pos to, const QString& text);
@@ -245,7 +250,7 @@ class Edit : public QAbstractScrollArea {
 
   std::uint64_t userEdits_ = 0;
   QPointer<SelectionData> primary_;
-  const AccessibilityWatch& accessibility_;
+  AccessibilityWatch& accessibility_;
   Selection& selection_;
   Viewport& view_;
 };
