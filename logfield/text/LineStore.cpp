@@ -141,9 +141,9 @@ struct LineStore::Open {
   std::string narrow;
   std::u16string wide;
   bool isWide = false;
-  std::vector<qsizetype> ends;  // where each line ends: its "\n" or the string's end
+  std::vector<qsizetype> ends;      // where each line ends: its "\n" or the string's end
   std::vector<std::int64_t> times;  // each line's, in ticks
-  std::vector<double> widths;   // one per line when widthEpoch is current
+  std::vector<double> widths;       // one per line when widthEpoch is current
   std::uint64_t widthEpoch = 0;
   double width = 0;  // the widest of widths, when widthKnown
   bool widthKnown = false;
@@ -575,8 +575,8 @@ LineStore::Clock::time_point LineStore::Time(qsizetype line) const {
   const Block& blk = blocks_[BlockOf(line)];
   const std::int64_t t = Data(blk).times[static_cast<std::size_t>(line - blk.first)];
   const std::int64_t tick = std::max<std::int64_t>(limits_.timeTick, 1);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::microseconds(t * tick)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(t * tick)));
 }
 
 QString LineStore::Line(qsizetype line) const {

@@ -333,8 +333,8 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind) {
     for (qsizetype line = firstTyped ? from.line : from.line + 1; line < last; ++line) {
       if (OnLineEnded && lines_.Length(line) > 0) OnLineEnded(lines_.Time(line), lines_.Line(line));
     }
-    const bool typed = last > from.line ? end.column > 0 || typedBefore
-                                        : typedBefore || !text.isEmpty();
+    const bool typed =
+        last > from.line ? end.column > 0 || typedBefore : typedBefore || !text.isEmpty();
     typedLast_ = typed && lines_.Length(last) > 0;
   }
   selection_ = Selection::At(end);

@@ -45,8 +45,8 @@ TEST(LineTimes, EditsGiveTheirTimeOnlyToTheLinesTheyMake) {
   EXPECT_EQ(lines.All(), "note\nta\ngamma\n");
   EXPECT_EQ(TimesOf(lines), (std::vector<Time>{At(5), At(4), At(3), At(3)}));
 
-  lines.Insert({1, 1}, u"x", At(6));  // typing into a line keeps its time
-  lines.Insert(lines.End(), u"typed", At(7));  // into the empty last line
+  lines.Insert({1, 1}, u"x", At(6));            // typing into a line keeps its time
+  lines.Insert(lines.End(), u"typed", At(7));   // into the empty last line
   lines.Insert(lines.End(), u"\nnext", At(8));  // the log's append after it
   EXPECT_EQ(lines.All(), "note\ntxa\ngamma\ntyped\nnext");
   EXPECT_EQ(TimesOf(lines), (std::vector<Time>{At(5), At(4), At(3), At(7), At(8)}));

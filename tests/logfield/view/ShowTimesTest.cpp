@@ -85,6 +85,12 @@ TEST_F(ShowTimesTest, TheGutterIsDrawnBesideTheTextAndChangesNoneOfIt) {
   const QImage on = memo_.grab().toImage();
   const QRect strip(portOff, memo_.viewport()->y(), gutter, memo_.viewport()->height());
   EXPECT_NE(on.copy(strip), off.copy(strip));
+  const QRgb ground = memo_.palette().color(QPalette::AlternateBase).rgb();
+  int ink = 0;
+  for (int y = strip.top(); y <= strip.bottom(); ++y) {
+    for (int x = strip.left(); x <= strip.right(); ++x) ink += on.pixel(x, y) != ground ? 1 : 0;
+  }
+  EXPECT_GT(ink, 50);  // the times' digits on the strip's ground
 
   // A click in the strip places no caret; one on the text lands as before.
   const Pos before = memo_.caret();
