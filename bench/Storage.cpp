@@ -275,7 +275,7 @@ void VariedSection(const Options& options) {
   Serve(200);
   const double perLine = BytesPerLine(empty, lines);
   Report("varied lines, bytes/line at " + std::to_string(lines) + " lines", Fixed(perLine, 2),
-         "<= 13", perLine <= 13);
+         "<= 6", perLine <= 6);
   Leave();
 }
 
