@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include "ResultJournal.h"
 #include "ResultLog.h"
 
 #include <app/font/MessageFont.h>
@@ -45,6 +46,8 @@ TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   SetAlign(Panel2, TAlign::alClient);
   ResultMemo = new TMemo(Panel2);
   SetAlign(ResultMemo, TAlign::alClient);
+  // What the user types at the end of the log is evidence too.
+  ResultMemo->OnLineEnded = JournalTypedLine;
 
   setTabOrder(ResolveButton, LaunchButton);
   setTabOrder(LaunchButton, AbortPipeButton);

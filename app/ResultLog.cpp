@@ -12,7 +12,7 @@ void AppendResultLine(logfield::Edit& memo, const QString& text) {
   const auto at = std::chrono::system_clock::now();
   // An empty last line is an empty log or one that ends with a line break.
   const bool lineOpen = !memo.lastLineEmpty();
-  memo.appendAtEnd(lineOpen ? QLatin1Char('\n') + text : text + QLatin1Char('\n'));
+  memo.appendAtEnd(lineOpen ? QLatin1Char('\n') + text : text + QLatin1Char('\n'), at);
   if (Journal* journal = ResultJournal()) journal->Append(at, text);
 }
 

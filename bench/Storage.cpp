@@ -9,6 +9,7 @@
 #include <app/ResultLog.h>
 #include <device/DeviceIndex.h>
 #include <device/LogText.h>
+#include <text/LineStore.h>
 
 #include <QCoreApplication>
 #include <QScrollBar>
@@ -82,6 +83,34 @@ class VariedPattern {
   std::mt19937 random_{2};
 };
 
+// What the lines' times cost packed, at a tick of a millisecond and of a
+// microsecond: the same stream of lines stored with times of a cadence, less
+// the same stored with one time for all (the text alone).
+struct TimeCost {
+  double ms = 0;
+  double us = 0;
+};
+
+template <class NextGap>
+TimeCost TimesCost(qsizetype count, NextGap gap) {
+  auto packed = [&](std::int64_t tick, bool vary) {
+    logfield::StoreLimits limits;
+    limits.timeTick = tick;
+    limits.spareOpen = 0;
+    logfield::LineStore store(limits);
+    StreamPattern stream;
+    auto at = std::chrono::system_clock::now();
+    std::mt19937 random(3);
+    for (qsizetype i = 0; i < count; ++i) {
+      if (vary) at += gap(random);
+      store.Insert(store.End(), stream.Next() + QLatin1Char('\n'), at);
+    }
+    return static_cast<double>(store.Memory().sealedBytes) / static_cast<double>(count);
+  };
+  const double text = packed(1000, false);
+  return {packed(1000, true) - text, packed(1, true) - text};
+}
+
 // Appends as a relay does, with the loop's turn after each line.
 template <class Pattern>
 double PerLineUs(Pattern& pattern, int count) {
@@ -146,6 +175,22 @@ std::uint64_t EmptyLog() {
   MainForm->ResultMemo->clear();
   Serve(300);
   return ResidentBytes();
+}
+
+// The resolution of the times chosen by what it costs: a relay at full
+// speed (a line every few microseconds, as the fill above) and a device
+// read every millisecond or so, with the scheduler's jitter.
+void TimesSection() {
+  constexpr qsizetype kLines = 400000;
+  using std::chrono::microseconds;
+  const TimeCost fast = TimesCost(
+      kLines, [](std::mt19937& r) { return microseconds(3 + static_cast<int>(r() % 4)); });
+  const TimeCost paced = TimesCost(
+      kLines, [](std::mt19937& r) { return microseconds(900 + static_cast<int>(r() % 200)); });
+  Report("times packed, a line every 3-6 us, bytes/line at ms / us",
+         Fixed(fast.ms, 3) + " / " + Fixed(fast.us, 3), "-", true);
+  Report("times packed, a line every 0.9-1.1 ms, bytes/line at ms / us",
+         Fixed(paced.ms, 3) + " / " + Fixed(paced.us, 3), "-", true);
 }
 
 }  // namespace
@@ -218,6 +263,7 @@ void StorageSection(const Options& options) {
   }
   const double select = Median(selects);
   Report("select-all and paint, ms (median of 5)", Fixed(select, 2), "<= 50", select <= 50);
+  TimesSection();
   Leave();
 }
 
@@ -229,7 +275,7 @@ void VariedSection(const Options& options) {
   Serve(200);
   const double perLine = BytesPerLine(empty, lines);
   Report("varied lines, bytes/line at " + std::to_string(lines) + " lines", Fixed(perLine, 2),
-         "<= 13", perLine <= 13);
+         "<= 6", perLine <= 6);
   Leave();
 }
 

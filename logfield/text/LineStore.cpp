@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -50,6 +51,35 @@ void ForEachSegment(QStringView text, Fn fn) {
     if (k == text.size()) break;
     if (text[k] == u'\r' && k + 1 < text.size() && text[k + 1] == u'\n') ++k;
     from = k + 1;
+  }
+}
+
+// A line whose time the builder has not set yet.
+constexpr std::int64_t kUnset = INT64_MIN;
+
+// Times go sealed as the zigzag varints of their deltas: a steady stream's
+// lines are a byte or less each before compression.
+void PutVarint(std::string& out, std::int64_t delta) {
+  auto z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
+  while (z >= 0x80) {
+    out.push_back(static_cast<char>((z & 0x7F) | 0x80));
+    z >>= 7;
+  }
+  out.push_back(static_cast<char>(z));
+}
+
+void DecodeTimes(std::string_view in, std::vector<std::int64_t>& times) {
+  std::int64_t prev = 0;
+  std::size_t k = 0;
+  for (std::int64_t& t : times) {
+    std::uint64_t z = 0;
+    for (int shift = 0; k < in.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(in[k++]);
+      z |= std::uint64_t{byte & 0x7Fu} << shift;
+      if (!(byte & 0x80)) break;
+    }
+    prev += static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+    t = prev;
   }
 }
 
@@ -111,8 +141,9 @@ struct LineStore::Open {
   std::string narrow;
   std::u16string wide;
   bool isWide = false;
-  std::vector<qsizetype> ends;  // where each line ends: its "\n" or the string's end
-  std::vector<double> widths;   // one per line when widthEpoch is current
+  std::vector<qsizetype> ends;      // where each line ends: its "\n" or the string's end
+  std::vector<std::int64_t> times;  // each line's, in ticks
+  std::vector<double> widths;       // one per line when widthEpoch is current
   std::uint64_t widthEpoch = 0;
   double width = 0;  // the widest of widths, when widthKnown
   bool widthKnown = false;
@@ -138,6 +169,7 @@ struct LineStore::Open {
     wide.clear();
     isWide = false;
     ends.assign(1, 0);
+    times.assign(1, kUnset);
     widths.clear();
     widthEpoch = 0;
     widthKnown = false;
@@ -262,7 +294,7 @@ struct LineStore::Open {
 
   std::size_t Bytes() const {
     return narrow.capacity() + wide.capacity() * 2 + ends.capacity() * sizeof(qsizetype) +
-           widths.capacity() * sizeof(double);
+           times.capacity() * sizeof(std::int64_t) + widths.capacity() * sizeof(double);
   }
 };
 
@@ -270,6 +302,10 @@ struct LineStore::Open {
 // the same text (AppendRepeated) share one.
 struct LineStore::Sealed {
   std::string bytes;
+  // The lines' times, a zstd frame of their own so that the text's frame
+  // stays what a search decompresses; timeSize is its decompressed size.
+  std::string times;
+  std::size_t timeSize = 0;
   qsizetype units = 0;
   qsizetype lines = 0;
   bool isWide = false;
@@ -360,6 +396,19 @@ class LineStore::Cache {
       if (ZSTD_isError(n)) return nullptr;
       auto sealed = std::make_shared<Sealed>();
       sealed->bytes.assign(scratch_.data(), n);
+      deltas_.clear();
+      std::int64_t prev = 0;
+      for (std::int64_t t : open.times) {
+        PutVarint(deltas_, t - prev);
+        prev = t;
+      }
+      scratch_.resize(ZSTD_compressBound(deltas_.size()));
+      const std::size_t m = ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(),
+                                              deltas_.data(), deltas_.size(), kCompressionLevel);
+      if (ZSTD_isError(m)) return nullptr;
+      sealed->times.assign(scratch_.data(), m);
+      sealed->timeSize = deltas_.size();
+      if (deltas_.capacity() > kKeepUnits) std::string().swap(deltas_);
       sealed->units = open.Units();
       sealed->lines = open.Lines();
       sealed->isWide = open.isWide;
@@ -379,7 +428,7 @@ class LineStore::Cache {
   }
 
   std::size_t Bytes() const {
-    std::size_t n = scratch_.capacity();
+    std::size_t n = scratch_.capacity() + deltas_.capacity();
     for (const Entry& e : entries_) n += e.data.Bytes();
     return n;
   }
@@ -415,6 +464,12 @@ class LineStore::Cache {
     // Our own bytes, compressed in this process: anything else is memory gone bad.
     if (ZSTD_isError(n) || n != bytes) std::terminate();
     into.FindEnds();
+    deltas_.resize(sealed.timeSize);
+    const std::size_t m = ZSTD_decompressDCtx(decompressor_, deltas_.data(), deltas_.size(),
+                                              sealed.times.data(), sealed.times.size());
+    if (ZSTD_isError(m) || m != sealed.timeSize) std::terminate();
+    into.times.resize(into.ends.size());
+    DecodeTimes(deltas_, into.times);
     into.widths.clear();
     into.widthEpoch = 0;
     into.widthKnown = false;
@@ -428,6 +483,7 @@ class LineStore::Cache {
   ZSTD_CCtx* compressor_;
   ZSTD_DCtx* decompressor_;
   std::string scratch_;
+  std::string deltas_;  // times as varints, before compression and after
   std::vector<Entry> entries_;
   std::uint64_t clock_ = 0;
 };
@@ -449,6 +505,7 @@ void LineStore::Clear() {
   fresh.emplace_back();
   fresh.back().open = std::make_unique<Open>();
   fresh.back().open->Clear();
+  fresh.back().open->times.assign(1, Ticks(Clock::now()));
   blocks_.swap(fresh);
   fresh.clear();
   cache_->Clear();
@@ -504,6 +561,22 @@ qsizetype LineStore::Length(qsizetype line) const {
 LineView LineStore::View(qsizetype line) const {
   const Block& blk = blocks_[BlockOf(line)];
   return Data(blk).View(line - blk.first);
+}
+
+std::int64_t LineStore::Ticks(Clock::time_point time) const {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  // Floored, so that a time before 1970 rounds as one after it.
+  const std::int64_t tick = std::max<std::int64_t>(limits_.timeTick, 1);
+  return us >= 0 ? us / tick : -((-us + tick - 1) / tick);
+}
+
+LineStore::Clock::time_point LineStore::Time(qsizetype line) const {
+  const Block& blk = blocks_[BlockOf(line)];
+  const std::int64_t t = Data(blk).times[static_cast<std::size_t>(line - blk.first)];
+  const std::int64_t tick = std::max<std::int64_t>(limits_.timeTick, 1);
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(t * tick)));
 }
 
 QString LineStore::Line(qsizetype line) const {
@@ -747,12 +820,13 @@ class LineStore::Builder {
 
   // Characters [from, to) of one of src's lines.
   void Chars(const Source& src, qsizetype from, qsizetype to) {
-    cur_->Append(src.open, from, to);
-    cur_->ends.back() = cur_->Units();
-    if (!measuring_ || from == to) return;
     const Open& o = src.open;
     const auto j = static_cast<qsizetype>(std::lower_bound(o.ends.begin(), o.ends.end(), from) -
                                           o.ends.begin());
+    if (cur_->times.back() == kUnset) cur_->times.back() = o.times[static_cast<std::size_t>(j)];
+    cur_->Append(src.open, from, to);
+    cur_->ends.back() = cur_->Units();
+    if (!measuring_ || from == to) return;
     const qsizetype start = o.Start(j), end = o.ends[j];
     if (HasTab(o.View(j))) {
       tab_ = true;
@@ -767,6 +841,10 @@ class LineStore::Builder {
     }
   }
   void Chars(QStringView chars) {
+    const bool empty = cur_->ends.back() == cur_->Start(cur_->Lines() - 1);
+    if (cur_->times.back() == kUnset || (empty && !chars.isEmpty())) {
+      cur_->times.back() = owner_.editTime_;
+    }
     cur_->AppendChars(chars);
     cur_->ends.back() = cur_->Units();
     if (!measuring_ || chars.isEmpty()) return;
@@ -786,6 +864,7 @@ class LineStore::Builder {
     } else {
       cur_->AppendBreak();
       cur_->ends.push_back(cur_->Units());
+      cur_->times.push_back(kUnset);
     }
   }
   // Lines [from, to) of src, each after a break.
@@ -795,8 +874,15 @@ class LineStore::Builder {
       Chars(src, src.open.Start(j), src.open.ends[j]);
     }
   }
+  // The time of the line being built.
+  void SetTime(std::int64_t time) { cur_->times.back() = time; }
   std::vector<std::unique_ptr<Open>>& Built() {
     EndLine();
+    for (auto& o : built_) {
+      for (std::int64_t& t : o->times) {
+        if (t == kUnset) t = owner_.editTime_;
+      }
+    }
     return built_;
   }
 
@@ -872,7 +958,12 @@ void LineStore::Replace(std::size_t from, std::size_t to,
 // ---- edits
 
 Pos LineStore::Insert(Pos at, QStringView text) {
+  return Insert(at, text, Clock::now());
+}
+
+Pos LineStore::Insert(Pos at, QStringView text, Clock::time_point time) {
   if (text.isEmpty()) return at;
+  editTime_ = Ticks(time);
   Pos end;
   if (at == End() && AppendFast(text, end)) return end;
   bool broken = false;
@@ -898,6 +989,7 @@ void LineStore::InsertInLine(qsizetype line, qsizetype column, QStringView chars
   if (!o.Fits(chars)) o.Widen();
   o.Reserve(static_cast<std::size_t>(chars.size()));
   // Nothing allocates from here on.
+  if (o.ends[i] == o.Start(i) && !chars.isEmpty()) o.times[i] = editTime_;
   o.Put(o.Start(i) + column, chars);
   for (auto j = static_cast<std::size_t>(i); j < o.ends.size(); ++j) o.ends[j] += chars.size();
   LineWidthChanged(o, i, additive, delta);
@@ -960,6 +1052,7 @@ LineStore::MeasuredSegment LineStore::MeasureSegment(const Open& o, qsizetype li
 }
 
 void LineStore::PutSegment(Open& o, const MeasuredSegment& p) const noexcept {
+  if (!p.chars.isEmpty() && o.ends.back() == o.Start(o.Lines() - 1)) o.times.back() = editTime_;
   o.Put(o.Units(), p.chars);
   o.ends.back() = o.Units();
   if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
@@ -982,6 +1075,7 @@ void LineStore::AppendInPlace(Open& o, const Segments& segments) {
   if (!fits) o.Widen();
   o.Reserve(chars);
   Grow(o.ends, o.ends.size() + breaks);
+  Grow(o.times, o.times.size() + breaks);
   const bool measured = measure_ && o.widthEpoch == widthEpoch_;
   if (measured) Grow(o.widths, o.widths.size() + breaks);
   // Nothing allocates from here on.
@@ -989,6 +1083,7 @@ void LineStore::AppendInPlace(Open& o, const Segments& segments) {
     if (k > 0) {
       o.AppendBreak();
       o.ends.push_back(o.Units());
+      o.times.push_back(editTime_);
       if (measured) o.widths.push_back(0);
     }
     PutSegment(o, pieces[k]);
@@ -1025,6 +1120,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   o.Reserve(static_cast<std::size_t>(head.size()));
   const qsizetype units = o.Units();
   const qsizetype lastEnd = o.ends.back();
+  const std::int64_t lastTime = o.times.back();
   const bool measured = measure_ && o.widthEpoch == widthEpoch_;
   const double lastWidth = measured ? o.widths.back() : 0;
   PutSegment(o, first);
@@ -1037,6 +1133,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
     fresh->narrow.clear();
     fresh->wide.clear();
     fresh->ends.assign(1, 0);
+    fresh->times.assign(1, editTime_);
     fresh->widths.clear();
     fresh->widthKnown = false;
     if (measured && fresh->widths.capacity() > 0) {
@@ -1052,6 +1149,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
     try {
       fresh = std::make_unique<Open>();
       fresh->Clear();
+      fresh->times.back() = editTime_;
       fresh->isWide = o.isWide;
       fresh->Reserve(static_cast<std::size_t>(tail.size()));
       if (measured) {
@@ -1062,6 +1160,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
     } catch (...) {
       o.Erase(units, o.Units());
       o.ends.back() = lastEnd;
+      o.times.back() = lastTime;
       if (measured) o.widths.back() = lastWidth;
       o.widthKnown = false;
       maxKnown_ = false;
@@ -1097,6 +1196,9 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
     if (j > 0) build.Break();
     build.Chars(from, src.Start(j), j == i ? cut : src.ends[j]);
   }
+  // Lines put in before a line keep its time with its characters.
+  const bool before = cut == src.Start(i) && src.ends[i] > cut;
+  if (before) build.SetTime(editTime_);
   Pos end = at;
   ForEachSegment(text, [&](QStringView chars, bool last) {
     build.Chars(chars);
@@ -1105,6 +1207,7 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
     build.Break();
     end = {end.line + 1, 0};
   });
+  if (before) build.SetTime(src.times[static_cast<std::size_t>(i)]);
   build.Chars(from, cut, src.ends[i]);
   build.Lines(from, i + 1, src.Lines());
   Replace(b, b, build.Built());
@@ -1120,6 +1223,7 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
 
 void LineStore::Remove(Pos from, Pos to) {
   if (to <= from) return;
+  editTime_ = Ticks(Clock::now());
   const std::size_t bf = BlockOf(from.line), bt = BlockOf(to.line);
   if (bf == bt) {
     Open& o = Opened(bf);
@@ -1135,9 +1239,12 @@ void LineStore::Remove(Pos from, Pos to) {
                            MeasureOf(o.Span(o.Start(j), z));
     }
     // Nothing allocates from here on.
+    // A line removed from its start leaves the next one's characters, and time.
+    if (a == o.Start(i)) o.times[i] = o.times[j];
     o.Erase(a, z);
     const qsizetype n = z - a;
     o.ends.erase(o.ends.begin() + i, o.ends.begin() + j);
+    o.times.erase(o.times.begin() + i + 1, o.times.begin() + j + 1);
     for (auto k = static_cast<std::size_t>(i); k < o.ends.size(); ++k) o.ends[k] -= n;
     if (j > i && o.widthEpoch == widthEpoch_) {
       o.widths.erase(o.widths.begin() + i + 1, o.widths.begin() + j + 1);
@@ -1162,6 +1269,7 @@ void LineStore::Remove(Pos from, Pos to) {
   const Open& ot = Data(blocks_[bt]);
   const Builder::Source tail{ot, blocks_[bt].sealed.get()};
   const qsizetype j = to.line - blocks_[bt].first;
+  if (from.column == 0) build.SetTime(ot.times[static_cast<std::size_t>(j)]);
   build.Chars(tail, ot.Start(j) + to.column, ot.ends[j]);
   build.Lines(tail, j + 1, ot.Lines());
   Replace(bf, bt, build.Built());
@@ -1169,13 +1277,17 @@ void LineStore::Remove(Pos from, Pos to) {
 }
 
 void LineStore::AppendRepeated(QStringView line, qsizetype count) {
+  AppendRepeated(line, count, Clock::now());
+}
+
+void LineStore::AppendRepeated(QStringView line, qsizetype count, Clock::time_point time) {
   if (count <= 0) return;
   const QString one = line.toString() + u'\n';
   bool broken = false;
   for (QChar c : line) broken = broken || IsBreak(c);
   // Up to the start of a block, line by line.
   do {
-    Insert(End(), one);
+    Insert(End(), one, time);
     --count;
   } while (count > 0 && (broken || blocks_.back().Lines() != 1));
   const qsizetype per =
@@ -1189,6 +1301,7 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count) {
       o.AppendChars(line);
     }
     o.FindEnds();
+    o.times.assign(o.ends.size(), Ticks(time));
     std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
     if (!sealed) throw std::bad_alloc();
     if (measure_) {
@@ -1207,7 +1320,7 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count) {
     maxKnown_ = false;
     count -= shared * per;
   }
-  for (; count > 0; --count) Insert(End(), one);
+  for (; count > 0; --count) Insert(End(), one, time);
 }
 
 // ---- reading
@@ -1256,7 +1369,7 @@ LineStore::Usage LineStore::Memory() const {
       u.openBytes += b.open->Bytes();
     } else {
       ++u.sealed;
-      u.sealedBytes += b.sealed->bytes.size();
+      u.sealedBytes += b.sealed->bytes.size() + b.sealed->times.size();
     }
   }
   u.cacheBytes = cache_->Bytes();

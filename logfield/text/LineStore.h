@@ -20,6 +20,7 @@
 #include <QStringView>
 #include <QVarLengthArray>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,10 @@ struct StoreLimits {
   // Blocks the user edited lately stay open besides the last one.
   qsizetype spareOpen = 4;
   qsizetype cacheBlocks = 8;
+  // The resolution of the lines' times in microseconds. Milliseconds: what the
+  // gutter shows, and a steady stream's deltas then compress to almost
+  // nothing, where microseconds' jitter costs bits on every line.
+  std::int64_t timeTick = 1000;
 };
 
 class LineStore {
@@ -77,12 +82,13 @@ class LineStore {
     qsizetype blocks = 0;
     qsizetype sealed = 0;
     qsizetype open = 0;
-    std::size_t sealedBytes = 0;  // compressed text of the sealed blocks
-    std::size_t openBytes = 0;    // characters and line ends of the open ones
+    std::size_t sealedBytes = 0;  // compressed text and times of the sealed blocks
+    std::size_t openBytes = 0;    // characters, line ends and times of the open ones
     std::size_t cacheBytes = 0;   // decompressed copies for reading
   };
 
   using Limits = StoreLimits;
+  using Clock = std::chrono::system_clock;
 
   LineStore();
   explicit LineStore(const Limits& limits);
@@ -106,14 +112,24 @@ class LineStore {
 
   // Line breaks in text are "\n", "\r\n", "\r" or U+2029. Returns the
   // position behind the inserted text.
+  //
+  // Every line carries a time: a line the insert breaks off or starts, and an
+  // empty line it puts characters into, takes the time given (now() without
+  // one); the lines around keep theirs. A line two lines were joined into
+  // keeps the first one's.
   Pos Insert(Pos at, QStringView text);
+  Pos Insert(Pos at, QStringView text, Clock::time_point time);
   void Remove(Pos from, Pos to);
   // Appends count copies of line, each ended by a break, in time and memory
   // that grow with count / block size: full blocks of copies share one
   // compressed text. The same as count Inserts at End() otherwise; one that
   // fails has put in some whole copies and no part of one.
   void AppendRepeated(QStringView line, qsizetype count);
+  void AppendRepeated(QStringView line, qsizetype count, Clock::time_point time);
   void Clear();
+
+  // The time of a line, at the resolution of Limits::timeTick.
+  Clock::time_point Time(qsizetype line) const;
 
   // Lines joined by "\n".
   QString Text(Pos from, Pos to) const;
@@ -187,7 +203,11 @@ class LineStore {
   double WidthOfLine(const Open& open, qsizetype i) const;
   double BlockWidth(const Block& block) const;
 
+  std::int64_t Ticks(Clock::time_point time) const;
+
   const Limits limits_;
+  // The time the edit under way gives the lines it makes, in ticks.
+  std::int64_t editTime_ = 0;
   // A deque: a log of millions of blocks never moves them all to grow.
   std::deque<Block> blocks_;
   qsizetype count_ = 1;

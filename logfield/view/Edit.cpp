@@ -1,6 +1,7 @@
 #include <logfield/Edit.h>
 
 #include "Accessible.h"
+#include "Gutter.h"
 #include "Layout.h"
 #include "Selection.h"
 #include "SelectionData.h"
@@ -10,6 +11,7 @@
 #include <text/History.h>
 #include <text/LineStore.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -38,6 +40,9 @@ namespace logfield {
 namespace {
 
 constexpr int kMargin = 3;  // between the frame and the text, as a text field has
+QKeySequence ShowTimesKey() {
+  return QKeySequence(Qt::CTRL | Qt::Key_T);
+}
 
 // Characters of the caret's line an input method sees on each side.
 constexpr qsizetype kSurrounding = 1024;
@@ -188,6 +193,11 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
   }
   clock_.start();
   lines_.SetMeasure([this](const LineView& text) { return layout_.Measure(text); });
+  auto* timesKey = new QAction(this);
+  timesKey->setShortcut(ShowTimesKey());
+  timesKey->setShortcutContext(Qt::WidgetShortcut);
+  connect(timesKey, &QAction::triggered, this, [this] { setShowTimes(!showTimes()); });
+  addAction(timesKey);
   UpdateMetrics();
 }
 
@@ -279,6 +289,7 @@ void Edit::setPlainText(const QString& text) {
   layout_.Forget();
   history_.Clear();
   composing_ = false;
+  typedLast_ = false;
   selection_ = {};
   view_.Home();
   ++userEdits_;
@@ -332,7 +343,21 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind, bool 
   const qsizetype removed = keepSelection ? lines_.OffsetOf(to) - start : 0;
   const qsizetype caret = keepSelection ? lines_.OffsetOf(selection_.caret) : 0;
   const qsizetype anchor = keepSelection ? lines_.OffsetOf(selection_.anchor) : 0;
+  const qsizetype lastBefore = lines_.Count() - 1;
+  const bool typedBefore = typedLast_ && lines_.Length(lastBefore) > 0;
   const Pos end = ReplaceText(from, to, text);
+  if (to.line == lastBefore) {
+    // Lines the edit ended at the end of the text: the first only when it
+    // is the user's, the others are what the user put in.
+    const qsizetype last = lines_.Count() - 1;
+    const bool firstTyped = (from.line == lastBefore && typedBefore) || from.column == 0;
+    for (qsizetype line = firstTyped ? from.line : from.line + 1; line < last; ++line) {
+      if (OnLineEnded && lines_.Length(line) > 0) OnLineEnded(lines_.Time(line), lines_.Line(line));
+    }
+    const bool typed =
+        last > from.line ? end.column > 0 || typedBefore : typedBefore || !text.isEmpty();
+    typedLast_ = typed && lines_.Length(last) > 0;
+  }
   Selection next = Selection::At(end);
   if (keepSelection) {
     const auto kept = [&](qsizetype at) {
@@ -393,8 +418,18 @@ void Edit::Appended(Pos end, Pos after) {
 }
 
 void Edit::appendAtEnd(const QString& text) {
+  appendAtEnd(text, std::chrono::system_clock::now());
+}
+
+void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_point time) {
+  // An append ends the line the user was typing at the end.
+  if (typedLast_ && !lines_.LastLineEmpty() && OnLineEnded) {
+    const qsizetype last = lines_.Count() - 1;
+    OnLineEnded(lines_.Time(last), lines_.Line(last));
+  }
+  typedLast_ = false;
   const Pos end = lines_.End();
-  const Pos after = lines_.Insert(end, text);
+  const Pos after = lines_.Insert(end, text, time);
   accessibility_.Appended(end);
   Appended(end, after);
   if (OnChange) OnChange();
@@ -709,13 +744,47 @@ void Edit::showEvent(QShowEvent* e) {
 
 void Edit::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
+  if (gutter_) {
+    const QRect port = viewport()->geometry();
+    gutter_->setGeometry(port.left() - gutter_->width(), port.top(), gutter_->width(),
+                         port.height());
+  }
   CatchUp();
   SyncScrollBars();
 }
 
 void Edit::changeEvent(QEvent* e) {
   QAbstractScrollArea::changeEvent(e);
-  if (e->type() == QEvent::FontChange) UpdateMetrics();
+  if (e->type() == QEvent::FontChange) {
+    UpdateMetrics();
+    PlaceGutter();
+  }
+}
+
+bool Edit::showTimes() const {
+  return gutter_ != nullptr;
+}
+
+void Edit::setShowTimes(bool on) {
+  if (on == showTimes()) return;
+  if (on) {
+    gutter_ = new Gutter(*this, kMargin);
+  } else {
+    delete gutter_;
+    gutter_ = nullptr;
+  }
+  PlaceGutter();
+  if (gutter_) gutter_->show();
+}
+
+void Edit::PlaceGutter() {
+  // The strip takes the margin left of the viewport: the text's coordinates
+  // in the viewport stay as they are, and it is no part of the text.
+  const int width = gutter_ ? gutter_->Width() : 0;
+  setViewportMargins(width, 0, 0, 0);
+  if (!gutter_) return;
+  const QRect port = viewport()->geometry();
+  gutter_->setGeometry(port.left() - width, port.top(), width, port.height());
 }
 
 // ---- drawing
@@ -1125,6 +1194,12 @@ QMenu* Edit::createStandardContextMenu() {
   QAction* allAction = menu->addAction(tr("Select All"), this, &Edit::selectAll);
   allAction->setShortcut(QKeySequence::SelectAll);
   allAction->setEnabled(lines_.Count() > 1 || lines_.Length(0) > 0);
+  menu->addSeparator();
+  QAction* timesAction = menu->addAction(tr("Show Times"));
+  timesAction->setCheckable(true);
+  timesAction->setChecked(showTimes());
+  timesAction->setShortcut(ShowTimesKey());
+  connect(timesAction, &QAction::toggled, this, &Edit::setShowTimes);
   return menu;
 }
 

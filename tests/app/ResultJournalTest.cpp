@@ -3,6 +3,8 @@
 #include <app/ResultLog.h>
 #include <vcl/Application.h>
 
+#include <logfield/Edit.h>
+
 #include <EventLoop.h>
 #include <FakeAiousb.h>
 #include <LogLines.h>
@@ -87,6 +89,44 @@ TEST(ResultJournalTest, TheLogsLinesGoToTheJournalAndItsTroubleToTheLog) {
   EXPECT_EQ(reading.text, QStringLiteral("Reading…"));
   EXPECT_GE(reading.micros, before);
   EXPECT_LE(reading.micros, after);
+}
+
+// A note the user types at the end of the log goes to the journal, marked,
+// once Enter or the next line of the program ends it; the program's line
+// follows it.
+TEST(ResultJournalTest, TypedLinesGoToTheJournalOnceEnded) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("notes.log");
+  fake::Reset(fake::Script{});
+  if (!MainForm) {
+    ASSERT_TRUE(Application->CreateForm(MainForm));
+  }
+  OpenJournal(path);
+  logfield::Edit& memo = *MainForm->ResultMemo;
+  memo.clear();
+  const long long before = Now();
+  memo.setCaret(memo.endPos());
+  memo.insertText(QStringLiteral("cable pulled now"));
+  memo.insertText(QStringLiteral("\n"));
+  memo.insertText(QStringLiteral("second note"));
+  AppendToResultLog(QStringLiteral("Reading…"));
+  const long long after = Now();
+  CloseJournal();
+
+  std::vector<Record> records = ReadRecords(path);
+  ASSERT_GE(records.size(), 5u);
+  records.erase(records.begin());  // the header
+  records.pop_back();              // closed
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].text, "[typed] cable pulled now");
+  EXPECT_EQ(records[1].text, "[typed] second note");
+  EXPECT_EQ(records[2].text, QStringLiteral("Reading…"));
+  for (const Record& r : records) {
+    // The typed lines' times are the log's, to the millisecond.
+    EXPECT_GE(r.micros, before - 1000) << r.text.toStdString();
+    EXPECT_LE(r.micros, after) << r.text.toStdString();
+  }
+  EXPECT_LE(records[0].micros, records[1].micros);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ class QMenu;
 namespace logfield {
 
 class AccessibilityWatch;
+class Gutter;
 class History;
 class Layout;
 class LineBoundaries;
@@ -67,6 +69,9 @@ class Edit : public QAbstractScrollArea {
   // at every call. Never recorded for undo. If it throws (out of memory)
   // the text, caret and view are as they were.
   void appendAtEnd(const QString& text);
+  // The same, the lines it starts or fills taking the time given (the other
+  // takes now()).
+  void appendAtEnd(const QString& text, std::chrono::system_clock::time_point time);
   // The same for count copies of line, each ended by a break, at the cost
   // of a few blocks: how the tests make a log of billions of lines.
   void appendRepeated(const QString& line, qsizetype count);
@@ -125,6 +130,14 @@ class Edit : public QAbstractScrollArea {
 
   // After every change of the text.
   std::function<void()> OnChange;
+  // A line the user typed at the end of the text was ended, by a line break
+  // typed or pasted or by the next append: its time and its text.
+  std::function<void(std::chrono::system_clock::time_point, const QString&)> OnLineEnded;
+
+  // The strip left of the text with each line's time; off at first. Ctrl+T
+  // and the context menu toggle it.
+  bool showTimes() const;
+  void setShowTimes(bool on);
 
  protected:
   bool event(QEvent* e) override;
@@ -218,6 +231,8 @@ class Edit : public QAbstractScrollArea {
   int VisibleLines() const;
   void RestartBlink();
   void NotifyCaret();
+  // Puts the time strip beside the viewport, sized for the font.
+  void PlaceGutter();
 
   // The parts off this header, each of them reached through a reference.
   struct Parts;
@@ -249,6 +264,9 @@ class Edit : public QAbstractScrollArea {
   Preedit& preedit_;  // written by const members that lay out the caret's line
 
   std::uint64_t userEdits_ = 0;
+  // The last line holds what the user typed and was not yet reported ended.
+  bool typedLast_ = false;
+  Gutter* gutter_ = nullptr;  // while times are shown
   QPointer<SelectionData> primary_;
   AccessibilityWatch& accessibility_;
   Selection& selection_;

@@ -494,11 +494,16 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
     QStringList enabled;
   };
   const Case cases[] = {
-      {"a selection", "ab", true, false, "x", {"Cu&t", "&Copy", "&Paste", "Delete", "Select All"}},
-      {"no selection", "ab", false, false, "x", {"&Paste", "Select All"}},
-      {"an empty clipboard", "ab", false, false, "", {"Select All"}},
-      {"read-only", "ab", true, true, "x", {"&Copy", "Select All"}},
-      {"an empty field", "", false, false, "", {}},
+      {"a selection",
+       "ab",
+       true,
+       false,
+       "x",
+       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times"}},
+      {"no selection", "ab", false, false, "x", {"&Paste", "Select All", "Show Times"}},
+      {"an empty clipboard", "ab", false, false, "", {"Select All", "Show Times"}},
+      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Show Times"}},
+      {"an empty field", "", false, false, "", {"Show Times"}},
   };
   for (const Case& c : cases) {
     memo_.setReadOnly(c.readOnly);
@@ -515,7 +520,9 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
   memo_.setReadOnly(false);
   memo_.setPlainText("ab\ncd");
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
-  menu->actions().last()->trigger();
+  for (QAction* action : menu->actions()) {
+    if (action->text() == "Select All") action->trigger();
+  }
   EXPECT_EQ(memo_.selectedText(), "ab\ncd");
 }
 
@@ -713,15 +720,15 @@ TEST_F(MemoEditTest, TheUndoHistoryKeepsToItsBound) {
 TEST_F(MemoEditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   QGuiApplication::clipboard()->clear();
   memo_.setPlainText("");
-  EXPECT_EQ(EnabledMenuItems(), QStringList());
+  EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
   QTest::keyClicks(&memo_, "ab");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Show Times"}));
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
   menu->actions().first()->trigger();
   EXPECT_EQ(memo_.toPlainText(), "");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Redo"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Redo", "Show Times"}));
   memo_.setReadOnly(true);
-  EXPECT_EQ(EnabledMenuItems(), QStringList());
+  EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
   memo_.setReadOnly(false);
 }
 

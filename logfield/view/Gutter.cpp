@@ -1,0 +1,63 @@
+#include "Gutter.h"
+
+#include <logfield/Edit.h>
+
+#include <text/LineStore.h>
+
+#include <QDateTime>
+#include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
+
+#include <chrono>
+
+namespace logfield {
+
+namespace {
+
+constexpr int kPad = 4;  // between the strip's edges and its times
+
+qint64 MsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Gutter::Gutter(Edit& edit, int top) : QWidget(&edit), edit_(edit), top_(top) {
+  setBackgroundRole(QPalette::AlternateBase);
+  setAutoFillBackground(true);
+  setFocusProxy(&edit);
+  edit.viewport()->installEventFilter(this);
+}
+
+int Gutter::Width() const {
+  return fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00.000")) + 2 * kPad;
+}
+
+bool Gutter::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Paint && isVisible()) update();
+  return QWidget::eventFilter(watched, e);
+}
+
+void Gutter::paintEvent(QPaintEvent* e) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::PlaceholderText));
+  const int height = edit_.lineHeight();
+  const LineStore& lines = edit_.lines();
+  const qsizetype first = edit_.firstVisibleLine();
+  QDate previous;
+  for (qsizetype line = first; line < lines.Count(); ++line) {
+    const int y = top_ + static_cast<int>(line - first) * height;
+    if (y > e->rect().bottom()) break;
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(MsOf(lines.Time(line)));
+    // The date where it changes, and on the first line shown.
+    const bool dated = at.date() != previous;
+    previous = at.date();
+    const QString text = at.toString(dated ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
+                                           : QStringLiteral("HH:mm:ss.zzz"));
+    if (y + height < e->rect().top()) continue;
+    painter.drawText(QRect(0, y, width() - kPad, height), Qt::AlignRight | Qt::AlignVCenter, text);
+  }
+}
+
+}  // namespace logfield
