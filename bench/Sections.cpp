@@ -6,10 +6,13 @@
 #include <app/ResultLog.h>
 #include <device/DeviceIndex.h>
 #include <device/LogText.h>
+#include <vcl/Controls.h>
 #include <vcl/Thread.h>
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -129,6 +132,68 @@ void RelaySection() {
     const Spread s = SpreadOf(latency);
     Report("click to handler, 4 workers at full speed, ms", Range(s, 2), "< 50", s.max < 50);
   }
+  Leave();
+}
+
+void FindStreamSection(const Options& options) {
+  ShowMainWindow();
+  LogWatch watch;
+  logfield::Edit& memo = *MainForm->ResultMemo;
+  // A long log to search (copies: their blocks unpack from the cache, so the
+  // search is as fast as it gets and shares the cores the most).
+  memo.appendRepeated(kRead, options.findLines);
+  Serve(100);
+  for (int i = 0; i < 4; ++i) Launch();
+  Serve(300);
+  const Spread quiet = SpreadOf(LineRates(watch, 3));
+  Report("relay, 4 workers, no search, lines/s", Range(quiet, 0), "-", true);
+
+  // The main thread's turns: the longest time between two of a 0 ms timer.
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  QTest::keyClick(&memo, Qt::Key_F, Qt::ControlModifier);
+  auto* field = memo.findChild<QLineEdit*>();
+  if (!field) {
+    Note("the find bar did not open");
+    Leave();
+  }
+  // A new query, one that finds nothing, every 400 ms: each search reads
+  // the whole log while the workers stream.
+  int searches = 0;
+  QTimer retype;
+  retype.setInterval(400);
+  QObject::connect(&retype, &QTimer::timeout, [&] {
+    field->setText(QStringLiteral("Error %1 ").arg(1100 + (++searches % 50)));
+  });
+  std::vector<double> stretches;
+  std::vector<double> rates;
+  for (int i = 0; i < 5; ++i) {
+    field->setText(QStringLiteral("Error 1099 "));
+    retype.start();
+    Serve(20);
+    last = Clock::now();
+    longest = {};
+    tick.start();
+    rates.push_back(LineRates(watch, 1).front());
+    tick.stop();
+    retype.stop();
+    stretches.push_back(Ms(longest));
+  }
+  const Spread busy = SpreadOf(stretches);
+  Report("find while 4 workers stream: main thread's longest busy stretch, ms", Range(busy, 1),
+         "<= 16", busy.median <= 16);
+  const Spread searching = SpreadOf(rates);
+  Report("relay, 4 workers, searches running, lines/s", Range(searching, 0), "-", true);
+  Note(std::to_string(searches) + " searches over " + std::to_string(options.findLines) +
+       "+ lines; the relay keeps " + Fixed(searching.median / quiet.median, 2) +
+       " of its rate without a search");
   Leave();
 }
 

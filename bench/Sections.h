@@ -44,6 +44,9 @@ void JournalSection(const Options& options);
 // A search in a log of findLines streamed lines: one that finds nothing
 // against the unpack + memmem bound, a first match near the end, memory.
 void FindSection(const Options& options);
+// The find bar in the window while 4 workers stream: the main thread's
+// longest busy stretch and the relay's rate while searches run.
+void FindStreamSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

@@ -33,7 +33,7 @@ struct Section {
 constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},       {"storage", "off"},
                                  {"varied", "off"},  {"abort", "512@400"}, {"cycles", "off"},
                                  {"startup", "off"}, {"longline", "off"},  {"journal", "512"},
-                                 {"find", "off"}};
+                                 {"find", "off"},    {"findstream", "512"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     if (name == "longline") bench::LongLineSection();
     if (name == "journal") bench::JournalSection(options);
     if (name == "find") bench::FindSection(options);
+    if (name == "findstream") bench::FindStreamSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

@@ -1,6 +1,7 @@
 #include <logfield/Edit.h>
 
 #include "Accessible.h"
+#include "FindControl.h"
 #include "Gutter.h"
 #include "Layout.h"
 #include "Selection.h"
@@ -161,6 +162,7 @@ struct Edit::Parts {
   AccessibilityWatch accessibility;
   Selection selection;
   Viewport view;
+  std::unique_ptr<FindControl> find;  // made at the first use
 };
 
 Edit::Edit(QWidget* parent) : Edit(StoreLimits{}, parent) {}
@@ -202,6 +204,7 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
 }
 
 Edit::~Edit() {
+  parts_->find.reset();  // its widgets and threads before the text
   // What another program may still paste from the primary selection is
   // gone with the text.
   if (primary_) primary_->Drop();
@@ -744,6 +747,8 @@ void Edit::showEvent(QShowEvent* e) {
 
 void Edit::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
+  // The find bar first: the room it takes shortens the gutter too.
+  if (parts_->find) parts_->find->Place();
   if (gutter_) {
     const QRect port = viewport()->geometry();
     gutter_->setGeometry(port.left() - gutter_->width(), port.top(), gutter_->width(),
@@ -780,8 +785,11 @@ void Edit::setShowTimes(bool on) {
 void Edit::PlaceGutter() {
   // The strip takes the margin left of the viewport: the text's coordinates
   // in the viewport stay as they are, and it is no part of the text.
+  // The find bar keeps the bottom margin it takes.
   const int width = gutter_ ? gutter_->Width() : 0;
-  setViewportMargins(width, 0, 0, 0);
+  QMargins margins = viewportMargins();
+  margins.setLeft(width);
+  setViewportMargins(margins);
   if (!gutter_) return;
   const QRect port = viewport()->geometry();
   gutter_->setGeometry(port.left() - width, port.top(), width, port.height());
@@ -809,6 +817,9 @@ void Edit::paintEvent(QPaintEvent* e) {
     }
     layout_.Draw(painter, palette(), line, text, left, y, area.left(), area.right() + 1, selection,
                  PreeditOn(line));
+  }
+  if (parts_->find) {
+    parts_->find->Paint(painter, view_.Top() + firstRow, view_.Top() + VisibleLines() + 1);
   }
   const bool caretShown = !composing_ || preedit_.cursorVisible;
   if (hasFocus() && caretShown_ && caretShown && !readOnly_) {
@@ -1012,6 +1023,10 @@ void Edit::keyPressEvent(QKeyEvent* e) {
   };
   CatchUp();
   if (scrollBarsStale_) SyncScrollBars();
+  if (e->key() == Qt::Key_F || e->key() == Qt::Key_G || e->key() == Qt::Key_F3) {
+    if (!parts_->find) parts_->find = std::make_unique<FindControl>(*this);
+    if (parts_->find->Key(e)) return;
+  }
   for (const KeyMotion& m : kMotions) {
     if (!e->matches(m.key)) continue;
     const auto motion = static_cast<Motion>(m.motion);
@@ -1065,7 +1080,12 @@ bool Edit::event(QEvent* e) {
       return true;
     }
   }
-  return QAbstractScrollArea::event(e);
+  const bool done = QAbstractScrollArea::event(e);
+  // The area lays its scroll bars out again on these: the find bar's room.
+  if (parts_->find && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::StyleChange)) {
+    parts_->find->Place();
+  }
+  return done;
 }
 
 // ---- mouse
@@ -1206,6 +1226,12 @@ QMenu* Edit::createStandardContextMenu() {
 void Edit::contextMenuEvent(QContextMenuEvent* e) {
   CatchUp();
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
+  menu->addSeparator();
+  QAction* findAction = menu->addAction(tr("Find\u2026"), this, [this] {
+    if (!parts_->find) parts_->find = std::make_unique<FindControl>(*this);
+    parts_->find->Open();
+  });
+  findAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
   menu->exec(e->globalPos());
   if (hasFocus()) ensureCursorVisible();
 }

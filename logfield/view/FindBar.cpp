@@ -62,9 +62,10 @@ FindBar::FindBar(QWidget* parent)
   regex_->setAccessibleName(tr("Regular expression"));
   status_->setAccessibleName(QString());
   // Room for a typical status, so that the row does not jump as counts
-  // grow; the text field keeps room for a query of about twenty characters.
+  // grow; the text field keeps room for a query of about ten characters, as the log's panel is
+  // narrow.
   status_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00,000 of 00,000")));
-  field_->setMinimumWidth(fontMetrics().horizontalAdvance(QString(20, u'x')));
+  field_->setMinimumWidth(fontMetrics().horizontalAdvance(QString(10, u'x')));
   progress_->setAccessibleName(tr("Search progress"));
   progress_->setRange(0, 1000);
   progress_->setTextVisible(false);

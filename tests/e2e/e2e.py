@@ -22,6 +22,7 @@ from virtual_screen import ABORT, LAUNCH, LOG, RESOLVE, TIMEOUT, Failure, Screen
 
 APP = os.environ.get("PIPEABORT", "")
 ELLIPSIS = "\u2026"
+HIGHLIGHT = "#308CC6"  # the palette's selection colour
 
 
 def start_program(screen, args=(), **settings):
@@ -191,6 +192,42 @@ def case_type_and_undo(screen):
     app.xdotool("key", "--window", app.window, "ctrl+z")
     undone = poll("the undo", lambda: app.text() if app.text() == before else None)
     expect(undone == before, f"after ctrl+z: {undone!r}")
+    expect_exit(app, app.close()[0])
+
+
+def case_find(screen):
+    """Ctrl+F, a query typed, the match shown; Esc gives the log the focus;
+    F3 from the log brings the match back into view from the end."""
+    app = start_program(screen)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LOG)
+    app.xdotool("key", "ctrl+Home")
+    app.xdotool("type", "--delay", "30", "Zebra ")
+    app.wait_log("the typed word", lambda l: l and l[0] == "Zebra Device found at 0.")
+    for _ in range(15):
+        app.click(RESOLVE)
+    app.wait_log("the resolves", lambda l: len(l) >= 16)
+    app.xdotool("key", "ctrl+End")  # the view at the end, the first line out of it
+    poll("the copy's selection to go", lambda: HIGHLIGHT not in app.colours())
+
+    app.xdotool("key", "ctrl+f")
+    app.xdotool("type", "--delay", "30", "zebra")
+    poll("the match selected in view", lambda: HIGHLIGHT in app.colours())
+    shot = screen.file("find.png")
+    screen.save_screenshot(shot)
+    if os.environ.get("E2E_SHOTS"):
+        shutil.copy(shot, os.path.join(os.environ["E2E_SHOTS"], "find.png"))
+
+    app.xdotool("key", "Escape")
+    app.xdotool("key", "ctrl+End")
+    poll("the view at the end", lambda: HIGHLIGHT not in app.colours())
+    app.xdotool("key", "F3")
+    poll("F3 bringing the match into view", lambda: HIGHLIGHT in app.colours())
+    # The log has the focus, and the match is what is selected: typing
+    # replaces it.
+    app.xdotool("type", "Q")
+    lines = app.wait_log("the typed letter", lambda l: l and not l[0].startswith("Zebra"))
+    expect(lines[0] == "Q Device found at 0.", f"first line: {lines[0]!r}")
     expect_exit(app, app.close()[0])
 
 

@@ -162,6 +162,7 @@ class Edit : public QAbstractScrollArea {
  private:
   friend class Accessible;
   friend class SelectionData;
+  friend class FindControl;  // lays its bar out under the text
 
   enum class Motion {
     Left,

@@ -1,0 +1,158 @@
+// Finding from the log field itself: the keys, the bar under the text, the
+// match selected and in view, and the overview strip.
+#include <logfield/Edit.h>
+#include <text/LineStore.h>
+#include <view/FindBar.h>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
+
+#include <EventLoop.h>
+
+namespace {
+
+using logfield::Edit;
+using logfield::FindBar;
+using logfield::Pos;
+
+constexpr qsizetype kLines = 400;
+constexpr qsizetype kFirst = 20, kSecond = 300;  // the lines with "needle"
+
+class FindInLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    QString text;
+    for (qsizetype i = 0; i < kLines; ++i) {
+      text += i == kFirst || i == kSecond ? QStringLiteral("Error 1167 needle %1\n").arg(i)
+                                          : QStringLiteral("Read 200B. %1\n").arg(i);
+    }
+    edit_.setPlainText(text);
+    edit_.resize(400, 300);
+    edit_.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit_));
+    edit_.setFocus();
+  }
+
+  FindBar* Bar() { return edit_.findChild<FindBar*>(); }
+
+  // Ctrl+F, the query typed, the first match shown; then Esc.
+  void Search(const QString& query) {
+    QTest::keyClick(&edit_, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_NE(Bar(), nullptr);
+    ASSERT_TRUE(Bar()->isVisible());
+    QTest::keyClicks(Bar()->field(), query);
+    ASSERT_TRUE(ServeUntil([&] { return Bar()->status().contains(QStringLiteral(" of ")); }));
+  }
+
+  // Waits until a match is selected with its line in view.
+  bool Selected(qsizetype line) {
+    return ServeUntil(
+        [&] {
+          return edit_.hasSelection() && edit_.caret().line == line &&
+                 edit_.selectedText() == QStringLiteral("needle");
+        },
+        5000);
+  }
+
+  bool InView(qsizetype line) {
+    const qsizetype top = edit_.firstVisibleLine();
+    return line >= top && line < top + edit_.viewport()->height() / edit_.lineHeight();
+  }
+
+  // 4 lines a block: the strip marks rows near the matches alone.
+  Edit edit_{logfield::StoreLimits{4, 1024, 4, 8}};
+};
+
+TEST_F(FindInLogTest, BarOpensUnderTheTextAndEscGivesTheFocusBack) {
+  const QRect text = edit_.viewport()->geometry();
+  Search("needle");
+  EXPECT_TRUE(Selected(kFirst));
+  EXPECT_TRUE(InView(kFirst));
+  EXPECT_EQ(Bar()->status(), "1 of 2");
+  // The bar takes its room from the text, below the horizontal scroll bar.
+  EXPECT_LT(edit_.viewport()->geometry().height(), text.height());
+  const QRect horizontal = edit_.horizontalScrollBar()->parentWidget()->geometry();
+  EXPECT_EQ(horizontal.top(), edit_.viewport()->geometry().bottom() + 1);
+  EXPECT_EQ(Bar()->geometry().top(), horizontal.bottom() + 1);
+  EXPECT_EQ(Bar()->geometry().bottom(), edit_.contentsRect().bottom());
+
+  QTest::keyClick(Bar()->field(), Qt::Key_Escape);
+  EXPECT_FALSE(Bar()->isVisible());
+  EXPECT_TRUE(edit_.hasFocus());
+  EXPECT_EQ(edit_.viewport()->geometry(), text);  // as before it opened
+  // Typing goes into the log again: it replaces the selected match.
+  QTest::keyClicks(&edit_, "X");
+  EXPECT_EQ(edit_.line(kFirst), QStringLiteral("Error 1167 X %1").arg(kFirst));
+}
+
+TEST_F(FindInLogTest, F3WithTheBarClosedFindsFromTheCaret) {
+  Search("needle");
+  ASSERT_TRUE(Selected(kFirst));
+  QTest::keyClick(Bar()->field(), Qt::Key_Escape);
+
+  struct Case {
+    const char* name;
+    Pos caret;
+    bool back;
+    qsizetype line;
+  } cases[] = {
+      {"forward from between the matches", {100, 0}, false, kSecond},
+      {"backward from between them", {100, 0}, true, kFirst},
+      {"forward past the last wraps", {350, 0}, false, kFirst},
+      {"backward before the first wraps", {5, 0}, true, kSecond},
+      {"forward with the caret at a match's start finds that one", {kSecond, 11}, false, kSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_.setCaret(c.caret);
+    QTest::keyClick(&edit_, Qt::Key_F3, c.back ? Qt::ShiftModifier : Qt::NoModifier);
+    EXPECT_TRUE(Selected(c.line));
+    EXPECT_TRUE(InView(c.line));
+    EXPECT_FALSE(Bar()->isVisible());
+  }
+
+  // An append puts the caret at the end: F3 goes on from the match shown,
+  // not from the end (which would wrap to the first again).
+  edit_.setCaret({100, 0});
+  QTest::keyClick(&edit_, Qt::Key_F3);
+  ASSERT_TRUE(Selected(kSecond));
+  edit_.appendAtEnd(QStringLiteral("Read 200B.\n"));
+  ASSERT_FALSE(edit_.hasSelection());
+  QTest::keyClick(&edit_, Qt::Key_F3, Qt::ShiftModifier);
+  EXPECT_TRUE(Selected(kFirst));
+}
+
+TEST_F(FindInLogTest, OtherMatchesAreTintedAndTheStripMarksWhereTheyLie) {
+  Search("needle");
+  ASSERT_TRUE(Selected(kFirst));
+  ServeUntil([] { return false; }, 100);  // the strip and the tints painted
+  const QImage shot = edit_.grab().toImage();
+  const QColor mark = edit_.palette().color(QPalette::Highlight);
+  const QRect text = edit_.viewport()->geometry();
+  auto markedRow = [&](qsizetype line) {
+    const int y = text.top() + static_cast<int>(line * text.height() / edit_.lineCount());
+    return shot.pixelColor(text.right() - 2, y) == mark;
+  };
+  EXPECT_TRUE(markedRow(kFirst));
+  EXPECT_TRUE(markedRow(kSecond));
+  EXPECT_FALSE(markedRow(150));
+  EXPECT_FALSE(markedRow(kLines - 20));
+
+  // The other match on a visible line is tinted: its pixels differ from the
+  // same line's text elsewhere drawn on the plain background.
+  edit_.scrollToLine(kSecond - 3);
+  ServeUntil([] { return false; }, 50);
+  const QImage view = edit_.viewport()->grab().toImage();
+  const QRect needle = edit_.rectOf({kSecond, 11});
+  ASSERT_TRUE(view.rect().contains(needle));
+  const QColor base = edit_.palette().color(QPalette::Base);
+  EXPECT_NE(view.pixelColor(needle.left() + 2, needle.top() + 1), base);
+  const QRect plain = edit_.rectOf({kSecond - 1, 11});
+  EXPECT_EQ(view.pixelColor(plain.left() + 2, plain.top() + 1), base);
+}
+
+}  // namespace
