@@ -1,0 +1,262 @@
+#include "SaveText.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <zstd.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace logfield {
+namespace {
+
+// The file is written in pieces of about this size: large enough that a
+// write costs no more than its copy, small enough to stay in the cache.
+constexpr std::size_t kChunk = 1 << 20;
+// Level 1 on every core keeps a day-long log's save within seconds; higher
+// levels halve the file again at several times the cost (see the bench's
+// `save` section).
+constexpr int kLevel = 1;
+
+// Each byte of code page 1252 as UTF-8: one to three bytes.
+struct Utf8Of {
+  std::array<std::array<char, 3>, 256> bytes{};
+  std::array<unsigned char, 256> length{};
+
+  Utf8Of() {
+    for (int b = 0; b < 256; ++b) {
+      const char32_t c = LineStore::Decode(static_cast<unsigned char>(b));
+      auto& u = bytes[static_cast<std::size_t>(b)];
+      if (c < 0x80) {
+        u[0] = static_cast<char>(c);
+        length[static_cast<std::size_t>(b)] = 1;
+      } else if (c < 0x800) {
+        u[0] = static_cast<char>(0xC0 | (c >> 6));
+        u[1] = static_cast<char>(0x80 | (c & 0x3F));
+        length[static_cast<std::size_t>(b)] = 2;
+      } else {
+        u[0] = static_cast<char>(0xE0 | (c >> 12));
+        u[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        u[2] = static_cast<char>(0x80 | (c & 0x3F));
+        length[static_cast<std::size_t>(b)] = 3;
+      }
+    }
+  }
+};
+
+const Utf8Of& Table() {
+  static const Utf8Of table;
+  return table;
+}
+
+QString Failure(const QString& path, const QString& reason) {
+  return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), reason);
+}
+
+// The rename is only durable once the directory that holds the name is.
+int SyncDirectory(const QString& path) {
+  const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+  const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Text going to the file, through zstd when compressed.
+class Sink {
+ public:
+  Sink(QSaveFile& file, bool compressed) : file_(file) {
+    if (!compressed) return;
+    compress_.reset(ZSTD_createCCtx());
+    if (!compress_) throw std::bad_alloc();
+    ZSTD_CCtx_setParameter(compress_.get(), ZSTD_c_compressionLevel, kLevel);
+    ZSTD_CCtx_setParameter(compress_.get(), ZSTD_c_checksumFlag, 1);
+    // Without a multithreaded libzstd this fails and compression stays on
+    // this thread.
+    ZSTD_CCtx_setParameter(compress_.get(), ZSTD_c_nbWorkers,
+                           static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    packed_.resize(ZSTD_CStreamOutSize());
+  }
+
+  // Writes out and empties it; false with error set when the file refused.
+  bool Put(std::string& out, bool last) {
+    if (!compress_) {
+      const bool ok = Write(out.data(), out.size());
+      out.clear();
+      return ok;
+    }
+    ZSTD_inBuffer in{out.data(), out.size(), 0};
+    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    while (true) {
+      ZSTD_outBuffer o{packed_.data(), packed_.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(compress_.get(), &o, &in, mode);
+      if (ZSTD_isError(left)) {
+        error = QString::fromUtf8(ZSTD_getErrorName(left));
+        return false;
+      }
+      if (!Write(packed_.data(), o.pos)) return false;
+      if (last ? left == 0 : in.pos == in.size) break;
+    }
+    out.clear();
+    return true;
+  }
+
+  QString error;
+  qint64 written = 0;
+
+ private:
+  bool Write(const char* data, std::size_t n) {
+    if (n == 0) return true;
+    errno = 0;
+    const qint64 w = file_.write(data, static_cast<qint64>(n));
+    if (w != static_cast<qint64>(n)) {
+      // Qt words a failed write as an unknown error; the system knows why.
+      const int reason = errno;
+      error = reason != 0 ? QString::fromLocal8Bit(std::strerror(reason)) : file_.errorString();
+      return false;
+    }
+    written += w;
+    return true;
+  }
+
+  QSaveFile& file_;
+  std::unique_ptr<ZSTD_CCtx, ZstdFree> compress_;
+  std::string packed_;
+};
+
+}  // namespace
+
+void AppendCp1252AsUtf8(std::string_view bytes, std::string& out) {
+  const Utf8Of& table = Table();
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 3);
+  char* q = out.data() + at;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    // Runs of ASCII, the bulk of a log, go eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080u) break;
+      std::memcpy(q, p, 8);
+      p += 8;
+      q += 8;
+    }
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p++);
+    if (b < 0x80) {
+      *q++ = static_cast<char>(b);
+      continue;
+    }
+    std::memcpy(q, table.bytes[b].data(), 3);
+    q += table.length[b];
+  }
+  out.resize(static_cast<std::size_t>(q - out.data()));
+}
+
+void AppendUtf16AsUtf8(std::u16string_view units, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + units.size() * 3);
+  auto* q = reinterpret_cast<unsigned char*>(out.data() + at);
+  const std::size_t n = units.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = units[i];
+    if (c < 0x80) {
+      *q++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      *q++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(units[i + 1])) {
+      c = QChar::surrogateToUcs4(static_cast<char16_t>(c), units[++i]);
+      *q++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+      *q++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+      if (QChar::isSurrogate(c)) c = 0xFFFD;
+      *q++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(q) - out.data()));
+}
+
+SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
+                    const std::atomic<bool>& cancel, const std::function<void(double)>& progress) {
+  SaveResult result;
+  const auto fail = [&](const QString& reason) {
+    result.state = SaveResult::State::Failed;
+    result.error = Failure(path, reason);
+    return result;
+  };
+  // Never the target itself: a half-written file must not take its name.
+  QSaveFile file(path);
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
+
+  Sink sink(file, path.endsWith(QLatin1String(".zst")));
+  std::unique_ptr<ZSTD_DCtx, ZstdFree> decompress(ZSTD_createDCtx());
+  if (!decompress) throw std::bad_alloc();
+  std::string plain;  // a sealed block's text
+  std::string out;    // UTF-8 on its way to the file
+  out.reserve(kChunk + kChunk / 2);
+  const double total = std::max<qsizetype>(1, snap.size);
+
+  for (std::size_t b = 0; b < snap.blocks.size(); ++b) {
+    if (cancel.load(std::memory_order_relaxed)) {
+      file.cancelWriting();
+      result.state = SaveResult::State::Cancelled;
+      return result;
+    }
+    const LineStore::Snapshot::Block& block = snap.blocks[b];
+    std::string_view bytes = *block.bytes;
+    if (block.sealed) {
+      const std::size_t size =
+          static_cast<std::size_t>(block.units) * (block.isWide ? sizeof(char16_t) : 1);
+      plain.resize(size);
+      const std::size_t got =
+          ZSTD_decompressDCtx(decompress.get(), plain.data(), size, bytes.data(), bytes.size());
+      if (ZSTD_isError(got) || got != size)
+        return fail(QStringLiteral("a block of the log is damaged"));
+      bytes = plain;
+    }
+    if (b > 0) out.push_back('\n');
+    if (block.isWide) {
+      AppendUtf16AsUtf8({reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2}, out);
+    } else {
+      AppendCp1252AsUtf8(bytes, out);
+    }
+    if (out.size() >= kChunk && !sink.Put(out, false)) return fail(sink.error);
+    if (progress) progress(static_cast<double>(block.offset + block.units) / total);
+  }
+  if (!sink.Put(out, true)) return fail(sink.error);
+  if (cancel.load(std::memory_order_relaxed)) {
+    file.cancelWriting();
+    result.state = SaveResult::State::Cancelled;
+    return result;
+  }
+  // Flushes and syncs the file, then renames it over the target.
+  if (!file.commit()) return fail(file.errorString());
+  if (const int error = SyncDirectory(path))
+    return fail(QString::fromLocal8Bit(std::strerror(error)));
+  result.bytes = sink.written;
+  return result;
+}
+
+}  // namespace logfield

@@ -1,0 +1,37 @@
+// Writes the whole text of a snapshot to a file as UTF-8, a block at a time,
+// so that a log of any length is saved without being unpacked whole. The
+// file is written beside its target and renamed into place: a cancel or an
+// error leaves the target as it was. Runs on any thread.
+#pragma once
+
+#include "LineStore.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+namespace logfield {
+
+struct SaveResult {
+  enum class State { Saved, Cancelled, Failed };
+  State state = State::Saved;
+  // For Failed: the path and the system's reason, ready to be shown.
+  QString error;
+  qint64 bytes = 0;  // written to the file
+};
+
+// The text is the snapshot's lines joined by "\n", exactly what the field
+// holds: it ends with a "\n" only when the text does (its last line empty).
+// A path ending in ".zst" is written as one zstd frame. progress gets the
+// fraction done, after every block; cancel is read before every block.
+SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
+                    const std::atomic<bool>& cancel,
+                    const std::function<void(double)>& progress = {});
+
+// UTF-8 of code page 1252 bytes as the storage keeps them, appended to out.
+void AppendCp1252AsUtf8(std::string_view bytes, std::string& out);
+// UTF-8 of UTF-16; a lone surrogate becomes U+FFFD.
+void AppendUtf16AsUtf8(std::u16string_view units, std::string& out);
+
+}  // namespace logfield
