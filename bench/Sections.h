@@ -12,6 +12,7 @@ struct Options {
   long long variedLines = 10000000;
   int journalPairs = 15;
   long long findLines = 100000000;
+  long long saveLines = 100000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -44,6 +45,9 @@ void JournalSection(const Options& options);
 // A search in a log of findLines streamed lines: one that finds nothing
 // against the unpack + memmem bound, a first match near the end, memory.
 void FindSection(const Options& options);
+// Save Log As of saveLines streamed lines: text against cat on the same
+// disk, .zst against its time limit, and the snapshot the main thread takes.
+void SaveSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

@@ -2,7 +2,7 @@
 // the start-up, run on the real window with the simulated device.
 // Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
 //                        [--storage-lines N] [--varied-lines N] [--journal-pairs N]
-//                        [--find-lines N]
+//                        [--find-lines N] [--save-lines N]
 //                        [--section NAME]
 #include "Probe.h"
 #include "Sections.h"
@@ -33,7 +33,7 @@ struct Section {
 constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},       {"storage", "off"},
                                  {"varied", "off"},  {"abort", "512@400"}, {"cycles", "off"},
                                  {"startup", "off"}, {"longline", "off"},  {"journal", "512"},
-                                 {"find", "off"}};
+                                 {"find", "off"},    {"save", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
       options.journalPairs = std::max(value, 1);
     } else if (flag == "--find-lines") {
       options.findLines = std::max(big, 100000LL);
+    } else if (flag == "--save-lines") {
+      options.saveLines = std::max(big, 100000LL);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     if (name == "longline") bench::LongLineSection();
     if (name == "journal") bench::JournalSection(options);
     if (name == "find") bench::FindSection(options);
+    if (name == "save") bench::SaveSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

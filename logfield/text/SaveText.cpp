@@ -21,10 +21,6 @@ namespace {
 // The file is written in pieces of about this size: large enough that a
 // write costs no more than its copy, small enough to stay in the cache.
 constexpr std::size_t kChunk = 1 << 20;
-// Level 1 on every core keeps a day-long log's save within seconds; higher
-// levels halve the file again at several times the cost (see the bench's
-// `save` section).
-constexpr int kLevel = 1;
 
 // Each byte of code page 1252 as UTF-8: one to three bytes.
 struct Utf8Of {
@@ -79,11 +75,11 @@ struct ZstdFree {
 // Text going to the file, through zstd when compressed.
 class Sink {
  public:
-  Sink(QSaveFile& file, bool compressed) : file_(file) {
+  Sink(QSaveFile& file, bool compressed, int level) : file_(file) {
     if (!compressed) return;
     compress_.reset(ZSTD_createCCtx());
     if (!compress_) throw std::bad_alloc();
-    ZSTD_CCtx_setParameter(compress_.get(), ZSTD_c_compressionLevel, kLevel);
+    ZSTD_CCtx_setParameter(compress_.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(compress_.get(), ZSTD_c_checksumFlag, 1);
     // Without a multithreaded libzstd this fails and compression stays on
     // this thread.
@@ -198,7 +194,8 @@ void AppendUtf16AsUtf8(std::u16string_view units, std::string& out) {
 }
 
 SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
-                    const std::atomic<bool>& cancel, const std::function<void(double)>& progress) {
+                    const std::atomic<bool>& cancel, const std::function<void(double)>& progress,
+                    int level) {
   SaveResult result;
   const auto fail = [&](const QString& reason) {
     result.state = SaveResult::State::Failed;
@@ -210,7 +207,7 @@ SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
   file.setDirectWriteFallback(false);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
 
-  Sink sink(file, path.endsWith(QLatin1String(".zst")));
+  Sink sink(file, path.endsWith(QLatin1String(".zst")), level);
   std::unique_ptr<ZSTD_DCtx, ZstdFree> decompress(ZSTD_createDCtx());
   if (!decompress) throw std::bad_alloc();
   std::string plain;  // a sealed block's text

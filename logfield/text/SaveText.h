@@ -13,6 +13,10 @@
 
 namespace logfield {
 
+// zstd's level for a ".zst" file: level 1 on every core keeps a day-long
+// log's save within seconds; the bench's `save` section weighs the others.
+inline constexpr int kSaveLevel = 1;
+
 struct SaveResult {
   enum class State { Saved, Cancelled, Failed };
   State state = State::Saved;
@@ -23,11 +27,12 @@ struct SaveResult {
 
 // The text is the snapshot's lines joined by "\n", exactly what the field
 // holds: it ends with a "\n" only when the text does (its last line empty).
-// A path ending in ".zst" is written as one zstd frame. progress gets the
-// fraction done, after every block; cancel is read before every block.
+// A path ending in ".zst" is written as one zstd frame at the given level.
+// progress gets the fraction done, after every block; cancel is read before
+// every block.
 SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
                     const std::atomic<bool>& cancel,
-                    const std::function<void(double)>& progress = {});
+                    const std::function<void(double)>& progress = {}, int level = kSaveLevel);
 
 // UTF-8 of code page 1252 bytes as the storage keeps them, appended to out.
 void AppendCp1252AsUtf8(std::string_view bytes, std::string& out);
