@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -88,14 +89,10 @@ class Sink {
     packed_.resize(ZSTD_CStreamOutSize());
   }
 
-  // Writes out and empties it; false with error set when the file refused.
-  bool Put(std::string& out, bool last) {
-    if (!compress_) {
-      const bool ok = Write(out.data(), out.size());
-      out.clear();
-      return ok;
-    }
-    ZSTD_inBuffer in{out.data(), out.size(), 0};
+  // False with error set when the file refused.
+  bool Put(const char* data, std::size_t size, bool last) {
+    if (!compress_) return Write(data, size);
+    ZSTD_inBuffer in{data, size, 0};
     const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
     while (true) {
       ZSTD_outBuffer o{packed_.data(), packed_.size(), 0};
@@ -107,7 +104,6 @@ class Sink {
       if (!Write(packed_.data(), o.pos)) return false;
       if (last ? left == 0 : in.pos == in.size) break;
     }
-    out.clear();
     return true;
   }
 
@@ -136,39 +132,41 @@ class Sink {
 
 }  // namespace
 
-void AppendCp1252AsUtf8(std::string_view bytes, std::string& out) {
+char* Cp1252ToUtf8(std::string_view bytes, char* q) {
   const Utf8Of& table = Table();
-  const std::size_t at = out.size();
-  out.resize(at + bytes.size() * 3);
-  char* q = out.data() + at;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
-  while (p != end) {
-    // Runs of ASCII, the bulk of a log, go eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080u) break;
-      std::memcpy(q, p, 8);
+  while (end - p >= 8) {
+    // Eight bytes at a time: the ASCII before the first high byte is
+    // copied whole (the room for three bytes a byte allows the overshoot).
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::memcpy(q, p, 8);
+    const std::uint64_t high = word & 0x8080808080808080u;
+    if (high == 0) {
       p += 8;
       q += 8;
-    }
-    if (p == end) break;
-    const auto b = static_cast<unsigned char>(*p++);
-    if (b < 0x80) {
-      *q++ = static_cast<char>(b);
       continue;
     }
+    const int ascii = (std::endian::native == std::endian::little ? std::countr_zero(high)
+                                                                  : std::countl_zero(high)) /
+                      8;
+    p += ascii;
+    q += ascii;
+    const auto b = static_cast<unsigned char>(*p++);
     std::memcpy(q, table.bytes[b].data(), 3);
     q += table.length[b];
   }
-  out.resize(static_cast<std::size_t>(q - out.data()));
+  while (p != end) {
+    const auto b = static_cast<unsigned char>(*p++);
+    std::memcpy(q, table.bytes[b].data(), 3);
+    q += table.length[b];
+  }
+  return q;
 }
 
-void AppendUtf16AsUtf8(std::u16string_view units, std::string& out) {
-  const std::size_t at = out.size();
-  out.resize(at + units.size() * 3);
-  auto* q = reinterpret_cast<unsigned char*>(out.data() + at);
+char* Utf16ToUtf8(std::u16string_view units, char* out) {
+  auto* q = reinterpret_cast<unsigned char*>(out);
   const std::size_t n = units.size();
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = units[i];
@@ -190,7 +188,7 @@ void AppendUtf16AsUtf8(std::u16string_view units, std::string& out) {
       *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     }
   }
-  out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(q) - out.data()));
+  return reinterpret_cast<char*>(q);
 }
 
 SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
@@ -211,8 +209,9 @@ SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
   std::unique_ptr<ZSTD_DCtx, ZstdFree> decompress(ZSTD_createDCtx());
   if (!decompress) throw std::bad_alloc();
   std::string plain;  // a sealed block's text
-  std::string out;    // UTF-8 on its way to the file
-  out.reserve(kChunk + kChunk / 2);
+  // UTF-8 on its way to the file; never zeroed, as a string's resize would.
+  std::unique_ptr<char[]> out;
+  std::size_t room = 0, used = 0;
   const double total = std::max<qsizetype>(1, snap.size);
 
   for (std::size_t b = 0; b < snap.blocks.size(); ++b) {
@@ -233,16 +232,27 @@ SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
         return fail(QStringLiteral("a block of the log is damaged"));
       bytes = plain;
     }
-    if (b > 0) out.push_back('\n');
-    if (block.isWide) {
-      AppendUtf16AsUtf8({reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2}, out);
-    } else {
-      AppendCp1252AsUtf8(bytes, out);
+    const std::size_t need = used + 1 + bytes.size() / (block.isWide ? 2 : 1) * 3;
+    if (need > room) {
+      const std::size_t grown = std::max(need, kChunk + kChunk / 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), out.get(), used);
+      out = std::move(bigger);
+      room = grown;
     }
-    if (out.size() >= kChunk && !sink.Put(out, false)) return fail(sink.error);
+    char* q = out.get() + used;
+    if (b > 0) *q++ = '\n';
+    q = block.isWide
+            ? Utf16ToUtf8({reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2}, q)
+            : Cp1252ToUtf8(bytes, q);
+    used = static_cast<std::size_t>(q - out.get());
+    if (used >= kChunk) {
+      if (!sink.Put(out.get(), used, false)) return fail(sink.error);
+      used = 0;
+    }
     if (progress) progress(static_cast<double>(block.offset + block.units) / total);
   }
-  if (!sink.Put(out, true)) return fail(sink.error);
+  if (!sink.Put(out.get(), used, true)) return fail(sink.error);
   if (cancel.load(std::memory_order_relaxed)) {
     file.cancelWriting();
     result.state = SaveResult::State::Cancelled;

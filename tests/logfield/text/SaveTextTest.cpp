@@ -137,13 +137,13 @@ TEST(SaveText, ConvertsEveryCodePageByteAndLoneSurrogates) {
   // Runs of ASCII longer than a word around the high bytes.
   all = "0123456789abcdef" + all + "ASCII tail";
   decoded = QStringLiteral("0123456789abcdef") + decoded + QStringLiteral("ASCII tail");
-  std::string out = "x";
-  AppendCp1252AsUtf8(all, out);
-  EXPECT_EQ(out, "x" + decoded.toStdString());
+  std::string out(all.size() * 3, '\0');
+  out.resize(static_cast<std::size_t>(Cp1252ToUtf8(all, out.data()) - out.data()));
+  EXPECT_EQ(out, decoded.toStdString());
 
   const std::u16string wide = u"a\xD800z\U0001F600\xDC00";
-  out.clear();
-  AppendUtf16AsUtf8(wide, out);
+  out.assign(wide.size() * 3, '\0');
+  out.resize(static_cast<std::size_t>(Utf16ToUtf8(wide, out.data()) - out.data()));
   EXPECT_EQ(out, "a\xEF\xBF\xBDz\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
