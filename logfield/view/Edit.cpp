@@ -1086,6 +1086,7 @@ QMenu* Edit::createStandardContextMenu() {
   menu->addSeparator();
   QAction* saveAction = menu->addAction(tr("Save Log As…"), this, [this] { SaveLogAs(*this); });
   saveAction->setShortcut(QKeySequence::Save);
+  saveAction->setEnabled(allAction->isEnabled());
   return menu;
 }
 

@@ -494,10 +494,15 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
     QStringList enabled;
   };
   const Case cases[] = {
-      {"a selection", "ab", true, false, "x", {"Cu&t", "&Copy", "&Paste", "Delete", "Select All"}},
-      {"no selection", "ab", false, false, "x", {"&Paste", "Select All"}},
-      {"an empty clipboard", "ab", false, false, "", {"Select All"}},
-      {"read-only", "ab", true, true, "x", {"&Copy", "Select All"}},
+      {"a selection",
+       "ab",
+       true,
+       false,
+       "x",
+       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Save Log As…"}},
+      {"no selection", "ab", false, false, "x", {"&Paste", "Select All", "Save Log As…"}},
+      {"an empty clipboard", "ab", false, false, "", {"Select All", "Save Log As…"}},
+      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Save Log As…"}},
       {"an empty field", "", false, false, "", {}},
   };
   for (const Case& c : cases) {
@@ -515,7 +520,11 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
   memo_.setReadOnly(false);
   memo_.setPlainText("ab\ncd");
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
-  menu->actions().last()->trigger();
+  const QList<QAction*> actions = menu->actions();
+  const auto all = std::find_if(actions.begin(), actions.end(),
+                                [](QAction* a) { return a->text() == "Select All"; });
+  ASSERT_NE(all, actions.end());
+  (*all)->trigger();
   EXPECT_EQ(memo_.selectedText(), "ab\ncd");
 }
 
@@ -715,7 +724,7 @@ TEST_F(MemoEditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   memo_.setPlainText("");
   EXPECT_EQ(EnabledMenuItems(), QStringList());
   QTest::keyClicks(&memo_, "ab");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Save Log As…"}));
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
   menu->actions().first()->trigger();
   EXPECT_EQ(memo_.toPlainText(), "");
