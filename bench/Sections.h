@@ -12,6 +12,7 @@ struct Options {
   long long variedLines = 10000000;
   int journalPairs = 15;
   long long findLines = 100000000;
+  long long saveLines = 100000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -47,6 +48,9 @@ void FindSection(const Options& options);
 // The find bar in the window while 4 workers stream: the main thread's
 // longest busy stretch and the relay's rate while searches run.
 void FindStreamSection(const Options& options);
+// Save Log As of saveLines streamed lines: text against cat on the same
+// disk, .zst against its time limit, and the snapshot the main thread takes.
+void SaveSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

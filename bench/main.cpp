@@ -2,7 +2,7 @@
 // the start-up, run on the real window with the simulated device.
 // Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
 //                        [--storage-lines N] [--varied-lines N] [--journal-pairs N]
-//                        [--find-lines N]
+//                        [--find-lines N] [--save-lines N]
 //                        [--section NAME]
 #include "Probe.h"
 #include "Sections.h"
@@ -30,10 +30,10 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},       {"storage", "off"},
-                                 {"varied", "off"},  {"abort", "512@400"}, {"cycles", "off"},
-                                 {"startup", "off"}, {"longline", "off"},  {"journal", "512"},
-                                 {"find", "off"},    {"findstream", "512"}};
+constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},        {"storage", "off"},
+                                 {"varied", "off"},  {"abort", "512@400"},  {"cycles", "off"},
+                                 {"startup", "off"}, {"longline", "off"},   {"journal", "512"},
+                                 {"find", "off"},    {"findstream", "512"}, {"save", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
       options.journalPairs = std::max(value, 1);
     } else if (flag == "--find-lines") {
       options.findLines = std::max(big, 100000LL);
+    } else if (flag == "--save-lines") {
+      options.saveLines = std::max(big, 100000LL);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
     if (name == "journal") bench::JournalSection(options);
     if (name == "find") bench::FindSection(options);
     if (name == "findstream") bench::FindStreamSection(options);
+    if (name == "save") bench::SaveSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

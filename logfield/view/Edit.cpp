@@ -4,6 +4,7 @@
 #include "FindControl.h"
 #include "Gutter.h"
 #include "Layout.h"
+#include "SaveLog.h"
 #include "Selection.h"
 #include "SelectionData.h"
 #include "Viewport.h"
@@ -948,6 +949,10 @@ bool Edit::HandleEditKey(QKeyEvent* e) {
     selectAll();
     return true;
   }
+  if (e->matches(QKeySequence::Save)) {
+    SaveLogAs(*this);
+    return true;
+  }
   if (readOnly_) return false;
   const bool ctrl = e->modifiers().testFlag(Qt::ControlModifier);
   if (e->matches(QKeySequence::Undo)) {
@@ -1066,7 +1071,8 @@ bool Edit::event(QEvent* e) {
         Typeable(key->text()) && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
     if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
         key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll) ||
-        key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo) ||
+        key->matches(QKeySequence::Save) || key->matches(QKeySequence::Undo) ||
+        key->matches(QKeySequence::Redo) ||
         (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier) ||
         key->key() == Qt::Key_Home || key->key() == Qt::Key_End ||
         key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete) {
@@ -1215,6 +1221,9 @@ QMenu* Edit::createStandardContextMenu() {
   allAction->setShortcut(QKeySequence::SelectAll);
   allAction->setEnabled(lines_.Count() > 1 || lines_.Length(0) > 0);
   menu->addSeparator();
+  QAction* saveAction = menu->addAction(tr("Save Log As…"), this, [this] { SaveLogAs(*this); });
+  saveAction->setShortcut(QKeySequence::Save);
+  saveAction->setEnabled(allAction->isEnabled());
   QAction* timesAction = menu->addAction(tr("Show Times"));
   timesAction->setCheckable(true);
   timesAction->setChecked(showTimes());

@@ -499,10 +499,15 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
        true,
        false,
        "x",
-       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times"}},
-      {"no selection", "ab", false, false, "x", {"&Paste", "Select All", "Show Times"}},
-      {"an empty clipboard", "ab", false, false, "", {"Select All", "Show Times"}},
-      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Show Times"}},
+       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Save Log As…", "Show Times"}},
+      {"no selection",
+       "ab",
+       false,
+       false,
+       "x",
+       {"&Paste", "Select All", "Save Log As…", "Show Times"}},
+      {"an empty clipboard", "ab", false, false, "", {"Select All", "Save Log As…", "Show Times"}},
+      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Save Log As…", "Show Times"}},
       {"an empty field", "", false, false, "", {"Show Times"}},
   };
   for (const Case& c : cases) {
@@ -520,9 +525,11 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
   memo_.setReadOnly(false);
   memo_.setPlainText("ab\ncd");
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
-  for (QAction* action : menu->actions()) {
-    if (action->text() == "Select All") action->trigger();
-  }
+  const QList<QAction*> actions = menu->actions();
+  const auto all = std::find_if(actions.begin(), actions.end(),
+                                [](QAction* a) { return a->text() == "Select All"; });
+  ASSERT_NE(all, actions.end());
+  (*all)->trigger();
   EXPECT_EQ(memo_.selectedText(), "ab\ncd");
 }
 
@@ -722,7 +729,7 @@ TEST_F(MemoEditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   memo_.setPlainText("");
   EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
   QTest::keyClicks(&memo_, "ab");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Show Times"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Save Log As…", "Show Times"}));
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
   menu->actions().first()->trigger();
   EXPECT_EQ(memo_.toPlainText(), "");

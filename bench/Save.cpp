@@ -1,0 +1,139 @@
+// Saving a day-long log: 10^8 streamed lines written as UTF-8 against `cat`
+// copying a file of the same size on the same disk, and compressed. The
+// save syncs its file, so cat's copy is given a sync as well.
+#include "Sections.h"
+
+#include "Probe.h"
+
+#include <device/LogText.h>
+#include <text/SaveText.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace bench {
+namespace {
+
+using logfield::LineStore;
+using logfield::SaveResult;
+using logfield::SaveText;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Range(std::vector<double> v, int decimals) {
+  std::sort(v.begin(), v.end());
+  return Fixed(v.front(), decimals) + "–" + Fixed(v.back(), decimals);
+}
+
+// Four workers' lines in the order the relay brings them.
+void Stream(LineStore& lines, qsizetype count) {
+  const QString reading = ReadingLine() + u'\n';
+  const QString read = BytesReadLine(512) + u'\n';
+  std::mt19937 random(1);
+  std::array<bool, 4> state{};
+  for (qsizetype i = lines.Count() - 1; i < count; ++i) {
+    const auto w = static_cast<std::size_t>(random() % 4);
+    state[w] = !state[w];
+    lines.Insert(lines.End(), state[w] ? reading : read);
+  }
+}
+
+double Save(const LineStore::Snapshot& snap, const QString& path, int level, qint64& bytes) {
+  std::atomic<bool> cancel{false};
+  const auto t0 = Clock::now();
+  const SaveResult r = SaveText(snap, path, cancel, {}, level);
+  const double s = Seconds(Clock::now() - t0);
+  if (r.state != SaveResult::State::Saved) {
+    Note("save failed: " + r.error.toStdString());
+    return 0;
+  }
+  bytes = r.bytes;
+  return s;
+}
+
+double Shell(const std::string& command) {
+  const auto t0 = Clock::now();
+  if (std::system(command.c_str()) != 0) Note("failed: " + command);
+  return Seconds(Clock::now() - t0);
+}
+
+}  // namespace
+
+void SaveSection(const Options& options) {
+  const qsizetype count = options.saveLines;
+  LineStore log;
+  const auto t0 = Clock::now();
+  Stream(log, count);
+  Note("streamed " + std::to_string(count) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
+       " s");
+  std::vector<double> snaps;
+  for (int i = 0; i < 5; ++i) {
+    const auto s0 = Clock::now();
+    const LineStore::Snapshot s = log.Snap();
+    snaps.push_back(Seconds(Clock::now() - s0) * 1e3);
+  }
+  Report("snapshot of " + std::to_string(count) + " lines, ms (main thread)",
+         Fixed(Median(snaps), 1) + " (" + Range(snaps, 1) + ")", "<= 16", Median(snaps) <= 16);
+  const LineStore::Snapshot snap = log.Snap();
+
+  // Beside the bench's working directory: the disk the user saves to.
+  QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/save-bench-XXXXXX"));
+  const QString text = dir.filePath(QStringLiteral("log.txt"));
+  const std::string native = QFile::encodeName(text).toStdString();
+  const std::string copy =
+      QFile::encodeName(dir.filePath(QStringLiteral("copy.txt"))).toStdString();
+  constexpr int kRuns = 3;
+
+  std::vector<double> saves, cats, catSyncs;
+  qint64 bytes = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    saves.push_back(Save(snap, text, 0, bytes));
+    cats.push_back(Shell("cat '" + native + "' > '" + copy + "'"));
+    std::remove(copy.c_str());
+    catSyncs.push_back(Shell("cat '" + native + "' > '" + copy + "' && sync '" + copy + "'"));
+    std::remove(copy.c_str());
+  }
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  Note("the text: " + Fixed(mib, 0) + " MiB of UTF-8");
+  Report("save as text, s (median of " + std::to_string(kRuns) + ")",
+         Fixed(Median(saves), 2) + " (" + Range(saves, 2) + ")", "-", true);
+  Report("cat of the same file, s", Fixed(Median(cats), 2) + " (" + Range(cats, 2) + ")", "-",
+         true);
+  Report("cat + sync of the copy, s", Fixed(Median(catSyncs), 2) + " (" + Range(catSyncs, 2) + ")",
+         "-", true);
+  const double toCat = Median(cats) / Median(saves);
+  const double toCatSync = Median(catSyncs) / Median(saves);
+  Report("save as text: speed against cat", Fixed(toCat, 2), ">= 0.5", toCat >= 0.5);
+  Report("save as text: speed against cat + sync (the same durability)", Fixed(toCatSync, 2),
+         ">= 0.5", toCatSync >= 0.5);
+  std::remove(native.c_str());
+
+  const QString zst = dir.filePath(QStringLiteral("log.txt.zst"));
+  std::vector<double> packs;
+  qint64 packed = 0;
+  for (int i = 0; i < kRuns; ++i) packs.push_back(Save(snap, zst, logfield::kSaveLevel, packed));
+  Report("save as .zst at level " + std::to_string(logfield::kSaveLevel) + ", s (median of " +
+             std::to_string(kRuns) + ")",
+         Fixed(Median(packs), 2) + " (" + Range(packs, 2) + ")", "<= 2", Median(packs) <= 2);
+  Note(".zst: " + Fixed(static_cast<double>(packed) / (1 << 20), 1) + " MiB");
+  // The levels around it, once each: what a higher one would cost.
+  for (const int level : {-3, 3, 6}) {
+    qint64 size = 0;
+    const double s = Save(snap, zst, level, size);
+    Note("level " + std::to_string(level) + ": " + Fixed(s, 2) + " s, " +
+         Fixed(static_cast<double>(size) / (1 << 20), 1) + " MiB");
+  }
+}
+
+}  // namespace bench
