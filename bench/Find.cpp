@@ -33,16 +33,6 @@ using logfield::Query;
 using logfield::Update;
 using Snapshot = LineStore::Snapshot;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Range(std::vector<double> v, int decimals) {
-  std::sort(v.begin(), v.end());
-  return Fixed(v.front(), decimals) + "–" + Fixed(v.back(), decimals);
-}
-
 // The lines of four workers streaming, in the order the relay happens to
 // bring them: every block's text differs from the others'.
 void Stream(LineStore& lines, qsizetype count, qsizetype errorAt) {

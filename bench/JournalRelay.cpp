@@ -20,11 +20,6 @@
 namespace bench {
 namespace {
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 std::string Spread(std::vector<double> values, int decimals) {
   std::sort(values.begin(), values.end());
   return Fixed(values[values.size() / 2], decimals) + " (" + Fixed(values.front(), decimals) + "-" +

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +58,16 @@ std::string Fixed(double value, int decimals) {
   out.precision(decimals);
   out << value;
   return out.str();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Range(std::vector<double> v, int decimals) {
+  std::sort(v.begin(), v.end());
+  return Fixed(v.front(), decimals) + "–" + Fixed(v.back(), decimals);
 }
 
 void Serve(int ms) {

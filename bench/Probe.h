@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class TButton;
 
@@ -26,6 +27,9 @@ int ThreadCount(const std::string& pid = "self");
 void Report(const std::string& name, const std::string& value, const std::string& target, bool met);
 void Note(const std::string& text);
 std::string Fixed(double value, int decimals);
+// The median of a run's figures, and their range as "least–most".
+double Median(std::vector<double> values);
+std::string Range(std::vector<double> values, int decimals);
 
 // Serves events (and with them the workers' relays) for a while, or until
 // the condition holds; false on timeout.

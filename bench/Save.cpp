@@ -26,16 +26,6 @@ using logfield::LineStore;
 using logfield::SaveResult;
 using logfield::SaveText;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Range(std::vector<double> v, int decimals) {
-  std::sort(v.begin(), v.end());
-  return Fixed(v.front(), decimals) + "–" + Fixed(v.back(), decimals);
-}
-
 // Four workers' lines in the order the relay brings them.
 void Stream(LineStore& lines, qsizetype count) {
   const QString reading = ReadingLine() + u'\n';

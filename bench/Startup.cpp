@@ -55,11 +55,6 @@ bool OnXcb() {
   return std::getenv("DISPLAY") != nullptr;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 #ifdef PIPEABORT_BENCH_XDAMAGE
 int IgnoreXError(Display*, XErrorEvent*) {
   return 0;

@@ -39,11 +39,6 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Four workers streaming at full speed: each alternates its two lines, and
 // the relay brings them in whatever order the threads happen to run.
 class StreamPattern {

@@ -2,7 +2,6 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -38,8 +37,8 @@ FindBar::FindBar(QWidget* parent)
       field_(new QLineEdit(this)),
       previous_(new QToolButton(this)),
       next_(new QToolButton(this)),
-      matchCase_(new QCheckBox(tr("Match &case"), this)),
-      regex_(new QCheckBox(tr("Regular e&xpression"), this)),
+      matchCase_(new QToolButton(this)),
+      regex_(new QToolButton(this)),
       status_(new StatusLabel(this)),
       progress_(new QProgressBar(this)) {
   static const bool factory = [] {
@@ -58,8 +57,21 @@ FindBar::FindBar(QWidget* parent)
   next_->setText(tr("Next"));
   next_->setAccessibleName(tr("Next match"));
   next_->setToolTip(tr("Next match (F3)"));
-  matchCase_->setAccessibleName(tr("Match case"));
-  regex_->setAccessibleName(tr("Regular expression"));
+  // The log's panel is narrow: the options are short toggles, named in
+  // full for tooltips and screen readers, with Alt+C and Alt+X as keys.
+  const auto option = [this](QToolButton* button, const QString& text, const QString& name,
+                             const QKeySequence& key) {
+    button->setText(text);
+    button->setCheckable(true);
+    button->setAccessibleName(name);
+    button->setToolTip(name + QStringLiteral(" (") + key.toString(QKeySequence::NativeText) +
+                       QLatin1Char(')'));
+    auto* shortcut = new QShortcut(key, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, button, &QToolButton::click);
+  };
+  option(matchCase_, QStringLiteral("Aa"), tr("Match case"), QKeySequence(Qt::ALT | Qt::Key_C));
+  option(regex_, QStringLiteral(".*"), tr("Regular expression"), QKeySequence(Qt::ALT | Qt::Key_X));
   status_->setAccessibleName(QString());
   // Room for a typical status, so that the row does not jump as counts
   // grow; the text field keeps room for a query of about ten characters, as the log's panel is
@@ -83,8 +95,8 @@ FindBar::FindBar(QWidget* parent)
   row->addWidget(progress_);
 
   connect(field_, &QLineEdit::textChanged, this, &FindBar::queryChanged);
-  connect(matchCase_, &QCheckBox::toggled, this, &FindBar::queryChanged);
-  connect(regex_, &QCheckBox::toggled, this, &FindBar::queryChanged);
+  connect(matchCase_, &QToolButton::toggled, this, &FindBar::queryChanged);
+  connect(regex_, &QToolButton::toggled, this, &FindBar::queryChanged);
   connect(next_, &QToolButton::clicked, this, &FindBar::next);
   connect(previous_, &QToolButton::clicked, this, &FindBar::previous);
   auto shortcut = [this](QKeySequence key, auto signal) {

@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
-class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -64,8 +63,8 @@ class FindBar : public QWidget {
   QLineEdit* field_;
   QToolButton* previous_;
   QToolButton* next_;
-  QCheckBox* matchCase_;
-  QCheckBox* regex_;
+  QToolButton* matchCase_;
+  QToolButton* regex_;
   QLabel* status_;
   QProgressBar* progress_;
   QElapsedTimer searching_;

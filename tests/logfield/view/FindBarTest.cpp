@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 namespace {
 
@@ -22,6 +22,15 @@ class FindBarTest : public testing::Test {
     window_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
     bar_->open();
+  }
+
+  // An option's toggle, by the name a screen reader gives it.
+  QToolButton* Option(const QString& name) const {
+    for (auto* button : bar_->findChildren<QToolButton*>()) {
+      if (button->accessibleName() == name) return button;
+    }
+    ADD_FAILURE() << "no option " << name.toStdString();
+    return nullptr;
   }
 
   QWidget window_;
@@ -45,9 +54,12 @@ TEST_F(FindBarTest, KeysAskForNextAndPreviousAndEscCloses) {
   EXPECT_EQ(next.count(), 3);
   EXPECT_EQ(field->text(), "Error");  // Enter types nothing
 
-  bar_->findChild<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly)->click();
+  Option("Match case")->click();
   EXPECT_EQ(changed.count(), 6);
   EXPECT_EQ(bar_->query(), (logfield::Query{"Error", true, false}));
+  QTest::keyClick(field, Qt::Key_X, Qt::AltModifier);
+  EXPECT_EQ(bar_->query(), (logfield::Query{"Error", true, true}));
+  QTest::keyClick(field, Qt::Key_X, Qt::AltModifier);
 
   QTest::keyClick(field, Qt::Key_Escape);
   EXPECT_EQ(closed.count(), 1);
