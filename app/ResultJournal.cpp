@@ -7,21 +7,40 @@
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
+#include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
 std::unique_ptr<Journal> TheJournal;
 
+// The journal's notices on their way to the main thread. Handed over under a
+// lock of our own, not in the posted call: Qt's queue orders them too, but
+// by locks that the thread checker cannot see.
+std::mutex NoticesLock;
+QStringList Notices;
+
 // Called on the journal's thread; the line joins the log on the main thread.
 void NoticeToLog(const QString& text) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
+  {
+    std::lock_guard lock(NoticesLock);
+    Notices.append(text);
+  }
   QMetaObject::invokeMethod(
       app,
-      [text] {
-        if (MainForm) AppendToResultLog(text);
+      [] {
+        QStringList taken;
+        {
+          std::lock_guard lock(NoticesLock);
+          taken.swap(Notices);
+        }
+        for (const QString& notice : taken) {
+          if (MainForm) AppendToResultLog(notice);
+        }
       },
       Qt::QueuedConnection);
 }

@@ -236,7 +236,7 @@ SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
     if (need > room) {
       const std::size_t grown = std::max(need, kChunk + kChunk / 2);
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), out.get(), used);
+      if (used > 0) std::memcpy(bigger.get(), out.get(), used);
       out = std::move(bigger);
       room = grown;
     }
