@@ -1,5 +1,7 @@
 #include "Journal.h"
 
+#include <text/SaveText.h>
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -63,29 +65,10 @@ const SecondText& Local(std::int64_t second) {
 void AppendUtf8(QByteArray& out, QStringView text) {
   const qsizetype at = out.size();
   out.resize(at + text.size() * 3);
-  auto* q = reinterpret_cast<unsigned char*>(out.data() + at);
-  const char16_t* s = text.utf16();
-  for (qsizetype i = 0, n = text.size(); i < n; ++i) {
-    char32_t c = s[i];
-    if (c < 0x80) {
-      *q++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *q++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
-      c = QChar::surrogateToUcs4(static_cast<char16_t>(c), s[++i]);
-      *q++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *q++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      if (QChar::isSurrogate(c)) c = 0xFFFD;
-      *q++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(reinterpret_cast<char*>(q) - out.data());
+  const char* end = logfield::Utf16ToUtf8(
+      {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())},
+      out.data() + at);
+  out.resize(end - out.data());
 }
 
 void AppendRecord(QByteArray& out, std::int64_t micros, Journal::Kind kind, const QString& text) {
