@@ -1,7 +1,8 @@
-// Writes the whole text of a snapshot to a file as UTF-8, a block at a time,
-// so that a log of any length is saved without being unpacked whole. The
-// file is written beside its target and renamed into place: a cancel or an
-// error leaves the target as it was. Runs on any thread.
+// Writes the whole text of a snapshot to a file as UTF-8, a group of blocks
+// at a time, so that a log of any length is saved without being unpacked
+// whole. The file is written beside its target and renamed into place: a
+// cancel or an error leaves the target as it was. Runs on any thread, and
+// starts worker threads of its own.
 #pragma once
 
 #include "LineStore.h"

@@ -115,10 +115,10 @@ void SaveLogAs(Edit& edit) {
   times->setChecked(includeTimes);
   if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()))
     grid->addWidget(times, grid->rowCount(), 0, 1, grid->columnCount());
+  QObject::connect(times, &QCheckBox::toggled, [](bool on) { includeTimes = on; });
   QPointer<Edit> field(&edit);
   QObject::connect(dialog, &QFileDialog::fileSelected, &edit, [field, times](const QString& path) {
-    includeTimes = times->isChecked();
-    if (field && !path.isEmpty()) StartSave(*field, path, includeTimes);
+    if (field && !path.isEmpty()) StartSave(*field, path, times->isChecked());
   });
   dialog->open();
 }

@@ -1,4 +1,4 @@
-// "Save Log As…": the field's whole text to a file, on a thread of its own,
+// "Save Log As…": the field's whole text to a file, on threads of its own,
 // with a progress dialog and Cancel. The field keeps taking appends while
 // it runs: the save writes the text as it was when the name was chosen.
 #pragma once
