@@ -173,6 +173,13 @@ void SaveStreamSection(const Options& options) {
   Serve(300);
   QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/save-bench-XXXXXX"));
   BusyWatch busy;
+  // The same stretches without a save: what the relay alone costs.
+  std::vector<double> quiet;
+  for (int i = 0; i < 5; ++i) {
+    busy.Start();
+    Serve(300);
+    quiet.push_back(busy.Stop());
+  }
   std::vector<double> stretches, saves, rates;
   const auto saving = [&] {
     return memo.findChild<QObject*>(QStringLiteral("logfield-save"), Qt::FindDirectChildrenOnly) !=
@@ -195,6 +202,8 @@ void SaveStreamSection(const Options& options) {
   Report("save while 4 workers stream: main thread's longest busy stretch, ms",
          Fixed(Median(stretches), 1) + " (" + Range(stretches, 1) + ")", "<= 16",
          Median(stretches) <= 16);
+  Report("the same, 300 ms without a save, ms",
+         Fixed(Median(quiet), 1) + " (" + Range(quiet, 1) + ")", "-", true);
   Note("each save of " + std::to_string(options.saveStreamLines) + "+ lines took " +
        Fixed(Median(saves), 2) + " s (median, every other one with times); the relay ran at " +
        Fixed(Median(rates), 0) + " lines/s meanwhile");
