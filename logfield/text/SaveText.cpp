@@ -9,6 +9,8 @@
 #include <zstd.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,6 +426,9 @@ class Pipeline {
   }
 
   void Work() {
+    // Background work: the window's thread, waking, goes before it.
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
     try {
       Converter converter(snap_, options_, compressed_);
       std::unique_lock lock(mutex_);
