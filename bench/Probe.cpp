@@ -4,6 +4,7 @@
 #include <vcl/Application.h>
 #include <vcl/Thread.h>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMouseEvent>
 #include <QTest>
@@ -136,6 +137,26 @@ void LogWatch::Changed() {
       w.last = Clock::now();
     }
   }
+}
+
+BusyWatch::BusyWatch() : tick_(new QTimer(QCoreApplication::instance())) {
+  tick_->setInterval(0);
+  QObject::connect(tick_, &QTimer::timeout, [this] {
+    const auto now = Clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  });
+}
+
+void BusyWatch::Start() {
+  last_ = Clock::now();
+  longest_ = {};
+  tick_->start();
+}
+
+double BusyWatch::Stop() {
+  tick_->stop();
+  return Seconds(longest_) * 1000.0;
 }
 
 HandlerTimer::HandlerTimer(TButton& button) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 class TButton;
+class QTimer;
 
 namespace bench {
 
@@ -64,6 +65,21 @@ class HandlerTimer {
   Clock::time_point entered;
   Clock::time_point left;
   int calls = 0;
+};
+
+// The main thread's turns while it runs: the longest time between two
+// firings of a 0 ms timer, from Start to Stop.
+class BusyWatch {
+ public:
+  BusyWatch();
+  void Start();
+  // The longest stretch since Start, ms.
+  double Stop();
+
+ private:
+  QTimer* tick_;
+  Clock::time_point last_;
+  Clock::duration longest_{};
 };
 
 // A click that goes through the event loop like a user's: press and release

@@ -148,16 +148,7 @@ void FindStreamSection(const Options& options) {
   const Spread quiet = SpreadOf(LineRates(watch, 3));
   Report("relay, 4 workers, no search, lines/s", Range(quiet, 0), "-", true);
 
-  // The main thread's turns: the longest time between two of a 0 ms timer.
-  Clock::time_point last = Clock::now();
-  Clock::duration longest{};
-  QTimer tick;
-  tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    const auto now = Clock::now();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
+  BusyWatch busyWatch;
   QTest::keyClick(&memo, Qt::Key_F, Qt::ControlModifier);
   auto* field = memo.findChild<QLineEdit*>();
   if (!field) {
@@ -178,13 +169,10 @@ void FindStreamSection(const Options& options) {
     field->setText(QStringLiteral("Error 1099 "));
     retype.start();
     Serve(20);
-    last = Clock::now();
-    longest = {};
-    tick.start();
+    busyWatch.Start();
     rates.push_back(LineRates(watch, 1).front());
-    tick.stop();
+    stretches.push_back(busyWatch.Stop());
     retype.stop();
-    stretches.push_back(Ms(longest));
   }
   const Spread busy = SpreadOf(stretches);
   Report("find while 4 workers stream: main thread's longest busy stretch, ms", Range(busy, 1),

@@ -13,6 +13,7 @@ struct Options {
   int journalPairs = 15;
   long long findLines = 100000000;
   long long saveLines = 100000000;
+  long long saveStreamLines = 10000000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -51,6 +52,9 @@ void FindStreamSection(const Options& options);
 // Save Log As of saveLines streamed lines: text against cat on the same
 // disk, .zst against its time limit, and the snapshot the main thread takes.
 void SaveSection(const Options& options);
+// Save Log As in the window, with and without times, while 4 workers
+// stream: the main thread's longest busy stretch.
+void SaveStreamSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

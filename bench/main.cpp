@@ -2,7 +2,7 @@
 // the start-up, run on the real window with the simulated device.
 // Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
 //                        [--storage-lines N] [--varied-lines N] [--journal-pairs N]
-//                        [--find-lines N] [--save-lines N]
+//                        [--find-lines N] [--save-lines N] [--save-stream-lines N]
 //                        [--section NAME]
 #include "Probe.h"
 #include "Sections.h"
@@ -30,10 +30,11 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},   {"log", "off"},        {"storage", "off"},
-                                 {"varied", "off"},  {"abort", "512@400"},  {"cycles", "off"},
-                                 {"startup", "off"}, {"longline", "off"},   {"journal", "512"},
-                                 {"find", "off"},    {"findstream", "512"}, {"save", "off"}};
+constexpr Section kSections[] = {{"relay", "512"},     {"log", "off"},        {"storage", "off"},
+                                 {"varied", "off"},    {"abort", "512@400"},  {"cycles", "off"},
+                                 {"startup", "off"},   {"longline", "off"},   {"journal", "512"},
+                                 {"find", "off"},      {"findstream", "512"}, {"save", "off"},
+                                 {"savestream", "512"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
       options.findLines = std::max(big, 100000LL);
     } else if (flag == "--save-lines") {
       options.saveLines = std::max(big, 100000LL);
+    } else if (flag == "--save-stream-lines") {
+      options.saveStreamLines = std::max(big, 100000LL);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     if (name == "find") bench::FindSection(options);
     if (name == "findstream") bench::FindStreamSection(options);
     if (name == "save") bench::SaveSection(options);
+    if (name == "savestream") bench::SaveStreamSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

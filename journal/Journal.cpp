@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include <text/SaveText.h>
+#include <text/TimeText.h>
 
 #include <zstd.h>
 
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -24,40 +24,12 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::int64_t kMicro = 1000000;
 constexpr int kLevel = 3;
 // A failing file is tried again this often, not on every flush.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
 
 std::int64_t Micros(Journal::Clock::time_point at) {
   return duration_cast<microseconds>(at.time_since_epoch()).count();
-}
-
-// The local date, time of day and offset of one second, formatted once for
-// all the lines within it.
-struct SecondText {
-  std::int64_t second = INT64_MIN;
-  char date[80] = {};  // 2026-12-16T09:41:07
-  int dateLength = 0;
-  char offset[32] = {};  // +01:00
-  int offsetLength = 0;
-};
-
-const SecondText& Local(std::int64_t second) {
-  thread_local SecondText text;
-  if (text.second == second) return text;
-  const std::time_t t = static_cast<std::time_t>(second);
-  std::tm local{};
-  localtime_r(&t, &local);
-  text.dateLength = std::snprintf(text.date, sizeof text.date, "%04d-%02d-%02dT%02d:%02d:%02d",
-                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                  local.tm_hour, local.tm_min, local.tm_sec);
-  const long offset = local.tm_gmtoff;
-  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
-  text.offsetLength = std::snprintf(text.offset, sizeof text.offset, "%c%02d:%02d",
-                                    offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  text.second = second;
-  return text;
 }
 
 // UTF-8 written straight into the record: no string of its own per line.
@@ -72,14 +44,8 @@ void AppendUtf8(QByteArray& out, QStringView text) {
 }
 
 void AppendRecord(QByteArray& out, std::int64_t micros, Journal::Kind kind, const QString& text) {
-  std::int64_t second = micros / kMicro, fraction = micros % kMicro;
-  if (fraction < 0) fraction += kMicro, --second;
-  const SecondText& local = Local(second);
-  char stamp[160];
-  char* p = std::copy_n(local.date, local.dateLength, stamp);
-  *p++ = '.';
-  for (int i = 5; i >= 0; --i, fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
-  p = std::copy_n(local.offset, local.offsetLength, p + 6);
+  char stamp[logfield::kTimeTextMax + 16];
+  char* p = logfield::TimeText(micros, 6, stamp);
   *p++ = ' ';
   const std::string_view mark = kind == Journal::Kind::Typed ? "[typed] "
                                 : kind == Journal::Kind::Own ? "[journal] "

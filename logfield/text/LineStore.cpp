@@ -1388,6 +1388,7 @@ LineStore::Snapshot LineStore::Snap() const {
     if (b.sealed) {
       // Shares the sealed block: its bytes never change once sealed.
       s.bytes = std::shared_ptr<const std::string>(b.sealed, &b.sealed->bytes);
+      s.times = std::shared_ptr<const std::string>(b.sealed, &b.sealed->times);
       s.sealed = true;
       s.isWide = b.sealed->isWide;
     } else {
@@ -1396,10 +1397,18 @@ LineStore::Snapshot LineStore::Snap() const {
       s.bytes = o.isWide ? std::make_shared<const std::string>(
                                reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
                          : std::make_shared<const std::string>(o.narrow);
+      auto times = std::make_shared<std::string>();
+      std::int64_t prev = 0;
+      for (std::int64_t t : o.times) {
+        PutVarint(*times, t - prev);
+        prev = t;
+      }
+      s.times = std::move(times);
     }
   }
   snap.lines = count_;
   snap.size = Size();
+  snap.timeTick = std::max<std::int64_t>(limits_.timeTick, 1);
   return snap;
 }
 

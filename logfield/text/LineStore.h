@@ -236,10 +236,15 @@ class LineStore {
       qsizetype offset = 0;  // its first character's offset in the text
       qsizetype lines = 0;
       qsizetype units = 0;  // characters, the lines' "\n" included
+      // The lines' times in ticks of timeTick microseconds, as zigzag
+      // varints of their deltas from 0: a zstd frame of them when sealed
+      // (shared like bytes), else the varints themselves.
+      std::shared_ptr<const std::string> times;
     };
     std::vector<Block> blocks;
     qsizetype lines = 1;
     qsizetype size = 0;  // as Size()
+    std::int64_t timeTick = 1000;
   };
   // O(blocks) and the open blocks' characters; decompresses no block.
   Snapshot Snap() const;

@@ -4,8 +4,10 @@
 #include <text/LineStore.h>
 #include <text/SaveText.h>
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
@@ -19,6 +21,8 @@ namespace logfield {
 namespace {
 
 const QString kJobName = QStringLiteral("logfield-save");
+// The dialog's "Include times", as the user left it last in this run.
+bool includeTimes = false;
 constexpr int kSteps = 1000;
 // The progress bar moves this often; the main thread only reads an atomic.
 constexpr int kPollMs = 50;
@@ -27,7 +31,7 @@ constexpr int kPollMs = 50;
 // save and waits for its thread.
 class SaveJob : public QObject {
  public:
-  SaveJob(Edit& edit, const QString& path) : QObject(&edit), path_(path) {
+  SaveJob(Edit& edit, const QString& path, bool times) : QObject(&edit), path_(path) {
     setObjectName(kJobName);
     // O(blocks): the only part of a save on the main thread.
     auto snap = std::make_shared<const LineStore::Snapshot>(edit.lines().Snap());
@@ -45,10 +49,13 @@ class SaveJob : public QObject {
     timer_.setInterval(kPollMs);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { Poll(); });
     timer_.start();
-    thread_ = std::thread([this, snap] {
+    SaveOptions options;
+    options.times = times;
+    thread_ = std::thread([this, snap, options] {
       try {
-        result_ = SaveText(*snap, path_, cancel_,
-                           [this](double f) { done_ = static_cast<int>(f * kSteps); });
+        result_ = SaveText(
+            *snap, path_, cancel_, [this](double f) { done_ = static_cast<int>(f * kSteps); },
+            options);
       } catch (const std::bad_alloc&) {
         result_.state = SaveResult::State::Failed;
         result_.error = QObject::tr("%1: out of memory").arg(path_);
@@ -100,16 +107,25 @@ void SaveLogAs(Edit& edit) {
   dialog->setNameFilters({QObject::tr("Text (*.txt *.log)"), QObject::tr("Compressed (*.zst)"),
                           QObject::tr("All files (*)")});
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Qt's own dialog, so that it can take the check box under its fields.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  auto* times = new QCheckBox(QObject::tr("Include &times"), dialog);
+  times->setObjectName(QStringLiteral("includeTimes"));
+  times->setToolTip(QObject::tr("Each line starts with the time it was logged"));
+  times->setChecked(includeTimes);
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()))
+    grid->addWidget(times, grid->rowCount(), 0, 1, grid->columnCount());
+  QObject::connect(times, &QCheckBox::toggled, [](bool on) { includeTimes = on; });
   QPointer<Edit> field(&edit);
-  QObject::connect(dialog, &QFileDialog::fileSelected, &edit, [field](const QString& path) {
-    if (field && !path.isEmpty()) StartSave(*field, path);
+  QObject::connect(dialog, &QFileDialog::fileSelected, &edit, [field, times](const QString& path) {
+    if (field && !path.isEmpty()) StartSave(*field, path, times->isChecked());
   });
   dialog->open();
 }
 
-void StartSave(Edit& edit, const QString& path) {
+void StartSave(Edit& edit, const QString& path, bool times) {
   if (edit.findChild<QObject*>(kJobName, Qt::FindDirectChildrenOnly)) return;
-  new SaveJob(edit, path);
+  new SaveJob(edit, path, times);
 }
 
 }  // namespace logfield

@@ -1,4 +1,5 @@
 #include <text/SaveText.h>
+#include <text/TimeText.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace logfield {
 namespace {
@@ -55,7 +59,7 @@ void Fill(LineStore& lines, bool endWithBreak) {
   }
   // Edits reopen sealed blocks far from the end; one of them widens.
   lines.Insert({40, 2}, QStringLiteral("cable pulled now ∑"));
-  lines.Remove({900, 0}, {905, 3});
+  lines.Remove({900, 0}, {903, 3});
   lines.Insert({1500, 0}, QStringLiteral("typed\n"));
   if (!endWithBreak) lines.Insert(lines.End(), QStringLiteral("last words…"));
 }
@@ -151,8 +155,16 @@ TEST(SaveText, CancelLeavesNothingUnderTheName) {
   LineStore lines(Small());
   Fill(lines, true);
   const LineStore::Snapshot snap = lines.Snap();
-  for (const bool existing : {false, true}) {
+  SaveOptions alone, timesOnMany;
+  alone.workers = 0;
+  timesOnMany.times = true;
+  timesOnMany.workers = 3;
+  for (const auto& [existing, options] :
+       {std::pair{false, SaveOptions{}}, std::pair{true, SaveOptions{}}, std::pair{false, alone},
+        std::pair{true, timesOnMany}}) {
     SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+    SCOPED_TRACE(testing::Message()
+                 << "workers " << options.workers << ", times " << options.times);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("log.zst"));
     if (existing) {
@@ -162,9 +174,12 @@ TEST(SaveText, CancelLeavesNothingUnderTheName) {
     }
     std::atomic<bool> cancel{false};
     int blocks = 0;
-    const SaveResult r = SaveText(snap, path, cancel, [&](double) {
-      if (++blocks == 20) cancel = true;
-    });
+    const SaveResult r = SaveText(
+        snap, path, cancel,
+        [&](double) {
+          if (++blocks == 20) cancel = true;
+        },
+        options);
     EXPECT_EQ(r.state, SaveResult::State::Cancelled);
     EXPECT_EQ(blocks, 20);
     if (existing) {
@@ -173,6 +188,214 @@ TEST(SaveText, CancelLeavesNothingUnderTheName) {
     } else {
       EXPECT_EQ(Entries(dir), QStringList{});
     }
+  }
+}
+
+// A clock in a zone of fixed offset, worked out apart from the C library:
+// what a line's time must read as.
+std::string Expected(LineStore::Clock::time_point t, int offsetMinutes) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t.time_since_epoch()) + minutes(offsetMinutes);
+  const auto day = floor<days>(ms);
+  const year_month_day date{sys_days(day)};
+  const hh_mm_ss<milliseconds> time(ms - day);
+  const int m = std::abs(offsetMinutes);
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03d%c%02d:%02d",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()), offsetMinutes < 0 ? '-' : '+', m / 60,
+                m % 60);
+  return out;
+}
+
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+// Lines 7 ms and some microseconds apart, from just before a local midnight
+// on: narrow and wide, sealed and open.
+void FillTimed(LineStore& lines, LineStore::Clock::time_point start, int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto at = start + std::chrono::microseconds(i * 7321);
+    QString line = i % 5 == 2 ? QString() : QStringLiteral("Read %1 bytes – €").arg(i * 512);
+    if (i % 400 == 123) line += QStringLiteral(" Ω \U0001F600");
+    lines.Insert(lines.End(), line + u'\n', at);
+  }
+  // An edit far back reopens a sealed block; the line keeps its time.
+  lines.Insert({40, 0}, QStringLiteral("typed "));
+}
+
+TEST(SaveText, WithTimesEveryLineStartsWithItsLocalTimeToTheMillisecond) {
+  using namespace std::chrono;
+  const struct {
+    const char* zone;
+    int offsetMinutes;
+    sys_days day;  // whose local midnight the lines cross
+  } zones[] = {
+      {"UTC0", 0, 2026y / 12 / 31},
+      {"IST-5:30", 330, 2026y / 2 / 28},
+      {"<-03>3", -180, 2027y / 1 / 1},
+      {"NST3:30", -210, 2028y / 2 / 29},
+  };
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.zone);
+    const ScopedTimeZone zone(z.zone);
+    const LineStore::Clock::time_point start =
+        LineStore::Clock::time_point(z.day) - minutes(z.offsetMinutes) - seconds(5);
+    LineStore lines(Small());
+    FillTimed(lines, start, 1500);
+    const LineStore::Snapshot snap = lines.Snap();
+    bool sealed = false, open = false, wide = false, narrow = false;
+    for (const auto& b : snap.blocks) {
+      (b.sealed ? sealed : open) = true;
+      (b.isWide ? wide : narrow) = true;
+    }
+    ASSERT_TRUE(sealed && open && wide && narrow) << "the fixture misses a kind of block";
+    ASSERT_NE(Expected(lines.Time(0), z.offsetMinutes).substr(0, 10),
+              Expected(lines.Time(lines.Count() - 2), z.offsetMinutes).substr(0, 10))
+        << "the lines do not cross a date";
+
+    // Every line but the empty last one, where the next would go.
+    QByteArray expected;
+    for (qsizetype i = 0; i < lines.Count(); ++i) {
+      if (i > 0) expected += '\n';
+      if (i + 1 == lines.Count() && lines.Length(i) == 0) break;
+      expected += QByteArray::fromStdString(Expected(lines.Time(i), z.offsetMinutes) + ' ') +
+                  lines.Line(i).toUtf8();
+    }
+    for (const char* name : {"log.txt", "log.zst"}) {
+      for (const int workers : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << name << ", workers " << workers);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        std::atomic<bool> cancel{false};
+        SaveOptions options;
+        options.times = true;
+        options.workers = workers;
+        const SaveResult r = SaveText(snap, path, cancel, {}, options);
+        ASSERT_EQ(r.state, SaveResult::State::Saved) << r.error.toStdString();
+        QByteArray file = ReadAll(path);
+        if (path.endsWith(QLatin1String(".zst"))) file = Unzstd(file);
+        EXPECT_TRUE(file == expected) << "sizes " << file.size() << " and " << expected.size()
+                                      << "; starts " << file.left(200).toStdString();
+      }
+    }
+  }
+}
+
+// Many groups of blocks through a ring of few slots, on several threads: the
+// file holds them in order, byte for byte what the store's lines make.
+TEST(SaveText, ManyBlocksOnManyThreadsComeOutInOrder) {
+  StoreLimits limits = Small();
+  limits.blockLines = 8;
+  LineStore lines(limits);
+  const auto start = LineStore::Clock::now() - std::chrono::hours(30);
+  FillTimed(lines, start, 24000);
+  const LineStore::Snapshot snap = lines.Snap();
+  ASSERT_GT(snap.blocks.size(), 2500u);
+  const QByteArray plain = lines.All().toUtf8();
+  for (const bool times : {false, true}) {
+    QByteArray reference;
+    for (const char* name : {"log.txt", "log.zst"}) {
+      for (const int workers : {0, 1, 2, 5}) {
+        SCOPED_TRACE(testing::Message() << name << ", workers " << workers << ", times " << times);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        std::atomic<bool> cancel{false};
+        SaveOptions options;
+        options.times = times;
+        options.workers = workers;
+        int calls = 0;
+        double last = 0;
+        const SaveResult r = SaveText(
+            snap, path, cancel,
+            [&](double f) {
+              EXPECT_GE(f, last);
+              last = f;
+              ++calls;
+            },
+            options);
+        ASSERT_EQ(r.state, SaveResult::State::Saved) << r.error.toStdString();
+        EXPECT_GT(calls, 300);
+        EXPECT_DOUBLE_EQ(last, 1.0);
+        QByteArray file = ReadAll(path);
+        if (path.endsWith(QLatin1String(".zst"))) {
+          // A frame per group, each with its checksum.
+          EXPECT_GT(
+              ZSTD_findFrameCompressedSize(file.data(), static_cast<std::size_t>(file.size())), 0u);
+          EXPECT_LT(
+              ZSTD_findFrameCompressedSize(file.data(), static_cast<std::size_t>(file.size())),
+              static_cast<std::size_t>(file.size()));
+          file = Unzstd(file);
+        }
+        if (!times) {
+          EXPECT_TRUE(file == plain) << "sizes " << file.size() << " and " << plain.size();
+        } else if (reference.isEmpty()) {
+          reference = file;  // the writer's own, on one thread
+          EXPECT_EQ(reference.count('\n'), plain.count('\n'));
+        } else {
+          EXPECT_TRUE(file == reference) << "sizes " << file.size() << " and " << reference.size();
+        }
+      }
+    }
+  }
+}
+
+TEST(SaveText, ADamagedBlockFailsTheSaveAndLeavesNothing) {
+  LineStore lines(Small());
+  Fill(lines, true);
+  const LineStore::Snapshot good = lines.Snap();
+  std::size_t middle = good.blocks.size() / 2;
+  while (!good.blocks[middle].sealed) ++middle;
+  const auto garbage = std::make_shared<const std::string>(40, 'x');
+  for (const bool inTimes : {false, true}) {
+    LineStore::Snapshot snap = good;
+    (inTimes ? snap.blocks[middle].times : snap.blocks[middle].bytes) = garbage;
+    for (const int workers : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << (inTimes ? "times" : "text") << ", workers " << workers);
+      QTemporaryDir dir;
+      const QString path = dir.filePath(QStringLiteral("log.zst"));
+      std::atomic<bool> cancel{false};
+      SaveOptions options;
+      options.times = true;
+      options.workers = workers;
+      const SaveResult r = SaveText(snap, path, cancel, {}, options);
+      EXPECT_EQ(r.state, SaveResult::State::Failed);
+      EXPECT_TRUE(r.error.contains(path) && r.error.contains(QStringLiteral("damaged")))
+          << r.error.toStdString();
+      EXPECT_EQ(Entries(dir), QStringList{});
+    }
+  }
+}
+
+TEST(TimeText, DigitsOfTheSecondTruncatedBeforeAndAfterTheEpoch) {
+  const ScopedTimeZone zone("IST-5:30");
+  const struct {
+    std::int64_t micros;
+    int digits;
+    const char* expected;
+  } cases[] = {
+      {1797411667123456, 6, "2026-12-16T14:31:07.123456+05:30"},
+      {1797411667123999, 3, "2026-12-16T14:31:07.123+05:30"},
+      {1797411667999999, 0, "2026-12-16T14:31:07+05:30"},
+      {-1, 3, "1970-01-01T05:29:59.999+05:30"},
+      {-1000001, 6, "1970-01-01T05:29:58.999999+05:30"},
+  };
+  for (const auto& c : cases) {
+    char out[kTimeTextMax];
+    const char* end = TimeText(c.micros, c.digits, out);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), c.expected)
+        << c.micros << " at " << c.digits;
   }
 }
 
