@@ -197,7 +197,18 @@ void WidthIndex::Changing(const LineStore& text, Pos from, Pos to) noexcept {
 }
 
 void WidthIndex::MeasureBefore(const LineStore& text, Pos from, Pos to) {
+  if (from == to) {
+    // An insert makes a line narrower only by breaking it: a long line's
+    // width is at hand, and a short one's is its parts' after the change.
+    if (const Long* l = LongOf(from.line)) {
+      before_.width = l->width;
+      before_.known = true;
+      before_.measurable = !l->tab;
+    }
+    return;
+  }
   before_.width = LineWidth(text, from.line);
+  before_.known = true;
   const Long* l = LongOf(from.line);
   before_.measurable = l && !l->tab;
   if (to.line == from.line) {
@@ -236,6 +247,21 @@ void WidthIndex::Apply(const LineStore& text, Pos from, Pos oldTo, Pos newTo) {
   if (removed > 0) RemoveLines(from.line + 1, removed);
   if (added > 0) InsertLines(from.line + 1, added);
 
+  // The changed line's width before, when it may have got narrower: a
+  // removal measured it; a short line broken in two was its head and its
+  // tail, unless a tab makes their widths depend on each other.
+  const bool mayNarrow = from != oldTo || added > 0;
+  double old = before_.width;
+  bool oldKnown = before_.known;
+  const bool split = !oldKnown && added > 0;
+  bool headFree = true;
+  double headWidth = 0;
+  if (split && from.column > 0) {
+    const LineView headText = text.View(from.line).mid(0, from.column);
+    headFree = !HasTab(headText);
+    headWidth = Of(headText);
+  }
+
   // A long line broken in two: its head and tail, from the shorter side.
   double head = 0, tail = 0;
   const bool broken = removed == 0 && added > 0 && before_.measurable;
@@ -250,8 +276,15 @@ void WidthIndex::Apply(const LineStore& text, Pos from, Pos oldTo, Pos newTo) {
     }
   }
 
+  const Span* changed = nullptr;
+  double changedWidth = 0;
   for (qsizetype line = from.line; line <= newTo.line; ++line) {
     const LineView v = text.View(line);
+    if (split && line == newTo.line) {
+      const LineView tailText = v.mid(newTo.column, v.size() - newTo.column);
+      oldKnown = headFree && !HasTab(tailText);
+      old = headWidth + Of(tailText);
+    }
     double width = 0;
     if (v.size() <= kLongLine) {
       width = Of(v);
@@ -279,11 +312,16 @@ void WidthIndex::Apply(const LineStore& text, Pos from, Pos oldTo, Pos newTo) {
     }
     const Span& span = spans_[SpanOf(line)];
     span.copies = false;
-    if (line == from.line && width < before_.width && before_.width >= span.widest) {
-      Forget(span);  // the widest line got narrower
-    } else {
-      Widened(span, width);
+    Widened(span, width);
+    if (line == from.line) {
+      changed = &span;
+      changedWidth = width;
     }
+  }
+  // The widest line got narrower: its span measures again. (Lines that
+  // came may have widened the span past the old width: then it holds.)
+  if (mayNarrow && (!oldKnown || (changedWidth < old && old >= changed->widest))) {
+    Forget(*changed);
   }
 }
 

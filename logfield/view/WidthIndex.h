@@ -60,6 +60,7 @@ class WidthIndex {
   // when lines are joined, the widths of the parts that stay.
   struct Before {
     double width = 0;
+    bool known = false;       // width holds
     bool measurable = false;  // a long line without a tab: changes add up
     double removed = 0;       // of a removal within the line
     double head = 0;          // of [0, from) when lines are joined
