@@ -83,11 +83,6 @@ void DecodeTimes(std::string_view in, std::vector<std::int64_t>& times) {
   }
 }
 
-bool HasTab(const LineView& v) {
-  if (v.isWide) return v.wide.contains(u'\t');
-  return v.narrow.find('\t') != std::string_view::npos;
-}
-
 }  // namespace
 
 // ---- views
@@ -136,17 +131,13 @@ bool LineStore::Encode(char16_t ch, unsigned char& byte) {
 // ---- the forms of a block
 
 // A block's lines joined by "\n" as one string, in code page 1252 or UTF-16,
-// with the end of each line and, while the view measures, each line's width.
+// with the end and the time of each line.
 struct LineStore::Open {
   std::string narrow;
   std::u16string wide;
   bool isWide = false;
   std::vector<qsizetype> ends;      // where each line ends: its "\n" or the string's end
   std::vector<std::int64_t> times;  // each line's, in ticks
-  std::vector<double> widths;       // one per line when widthEpoch is current
-  std::uint64_t widthEpoch = 0;
-  double width = 0;  // the widest of widths, when widthKnown
-  bool widthKnown = false;
   std::uint64_t touched = 0;
 
   qsizetype Lines() const { return static_cast<qsizetype>(ends.size()); }
@@ -170,9 +161,6 @@ struct LineStore::Open {
     isWide = false;
     ends.assign(1, 0);
     times.assign(1, kUnset);
-    widths.clear();
-    widthEpoch = 0;
-    widthKnown = false;
   }
 
   // Turns the block to UTF-16 for good. All or nothing.
@@ -294,7 +282,7 @@ struct LineStore::Open {
 
   std::size_t Bytes() const {
     return narrow.capacity() + wide.capacity() * 2 + ends.capacity() * sizeof(qsizetype) +
-           times.capacity() * sizeof(std::int64_t) + widths.capacity() * sizeof(double);
+           times.capacity() * sizeof(std::int64_t);
   }
 };
 
@@ -309,11 +297,6 @@ struct LineStore::Sealed {
   qsizetype units = 0;
   qsizetype lines = 0;
   bool isWide = false;
-  // The widest line by the measure of widthEpoch, and the widths of its
-  // long lines, so that opening the block again measures only short ones.
-  mutable double width = 0;
-  mutable std::uint64_t widthEpoch = 0;
-  mutable std::vector<std::pair<qsizetype, double>> longWidths;
 };
 
 qsizetype LineStore::Block::Lines() const {
@@ -470,9 +453,6 @@ class LineStore::Cache {
     if (ZSTD_isError(m) || m != sealed.timeSize) std::terminate();
     into.times.resize(into.ends.size());
     DecodeTimes(deltas_, into.times);
-    into.widths.clear();
-    into.widthEpoch = 0;
-    into.widthKnown = false;
   }
 
   void Free() {
@@ -511,7 +491,7 @@ void LineStore::Clear() {
   cache_->Clear();
   count_ = 1;
   openCount_ = 1;
-  maxKnown_ = false;
+  if (watcher_) watcher_->Cleared(*this);
 }
 
 std::size_t LineStore::BlockOf(qsizetype line) const {
@@ -621,30 +601,7 @@ void LineStore::Touch(std::size_t b) {
 LineStore::Open& LineStore::Opened(std::size_t b) {
   Block& blk = blocks_[b];
   if (!blk.open) {
-    std::unique_ptr<Open> open = cache_->Take(blk.sealed);
-    const Sealed& p = *blk.sealed;
-    const bool measured =
-        open->widthEpoch == widthEpoch_ && open->widths.size() == open->ends.size();
-    if (measure_ && !measured && p.widthEpoch == widthEpoch_) {
-      try {
-        std::vector<double> widths(open->ends.size());
-        auto known = p.longWidths.begin();
-        for (qsizetype i = 0; i < open->Lines(); ++i) {
-          if (known != p.longWidths.end() && known->first == i) {
-            widths[i] = (known++)->second;
-          } else {
-            widths[i] = WidthOfLine(*open, i);
-          }
-        }
-        open->widths.swap(widths);
-        open->widthEpoch = widthEpoch_;
-        open->width = p.width;
-        open->widthKnown = true;
-      } catch (...) {
-        // Measured when next asked.
-      }
-    }
-    blk.open = std::move(open);
+    blk.open = cache_->Take(blk.sealed);
     blk.sealed.reset();
     ++openCount_;
   }
@@ -652,29 +609,9 @@ LineStore::Open& LineStore::Opened(std::size_t b) {
   return *blk.open;
 }
 
-// The open block sealed, with its width; null when there is no memory.
-std::shared_ptr<const LineStore::Sealed> LineStore::Compressed(const Open& o) const {
-  std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
-  if (sealed && measure_ && o.widthEpoch == widthEpoch_) {
-    const double width =
-        o.widthKnown ? o.width
-                     : (o.widths.empty() ? 0 : *std::max_element(o.widths.begin(), o.widths.end()));
-    sealed->width = width;
-    sealed->widthEpoch = widthEpoch_;
-    try {
-      for (qsizetype i = 0; o.widths.size() == o.ends.size() && i < o.Lines(); ++i) {
-        if (o.ends[i] - o.Start(i) > kLongLine) sealed->longWidths.emplace_back(i, o.widths[i]);
-      }
-    } catch (const std::bad_alloc&) {
-      sealed->longWidths.clear();
-    }
-  }
-  return sealed;
-}
-
 bool LineStore::Seal(Block& block) const {
   if (!block.open) return true;
-  std::shared_ptr<const Sealed> sealed = Compressed(*block.open);
+  std::shared_ptr<const Sealed> sealed = cache_->Compress(*block.open);
   if (!sealed) return false;
   cache_->Put(sealed, std::move(*block.open));
   block.sealed = std::move(sealed);
@@ -695,150 +632,20 @@ void LineStore::SealSpare() {
   }
 }
 
-// ---- widths
-
-void LineStore::SetMeasure(Measure measure) {
-  measure_ = std::move(measure);
-  InvalidateWidths();
-}
-
-void LineStore::InvalidateWidths() {
-  ++widthEpoch_;
-  maxKnown_ = false;
-}
-
-double LineStore::WidthOfLine(const Open& open, qsizetype i) const {
-  return measure_ ? measure_(open.View(i)) : 0.0;
-}
-
-// Brings an open block's widths up to date; false without a measure.
-bool LineStore::Measured(Open& open) const {
-  if (!measure_) return false;
-  if (open.widthEpoch != widthEpoch_ || open.widths.size() != open.ends.size()) {
-    std::vector<double> widths(open.ends.size());
-    for (qsizetype i = 0; i < open.Lines(); ++i) widths[i] = WidthOfLine(open, i);
-    open.widths.swap(widths);
-    open.widthEpoch = widthEpoch_;
-    open.widthKnown = false;
-  }
-  if (!open.widthKnown) {
-    open.width =
-        open.widths.empty() ? 0 : *std::max_element(open.widths.begin(), open.widths.end());
-    open.widthKnown = true;
-  }
-  return true;
-}
-
-double LineStore::BlockWidth(const Block& block) const {
-  if (block.open) return Measured(*block.open) ? block.open->width : 0;
-  const Sealed& p = *block.sealed;
-  if (p.widthEpoch != widthEpoch_) {
-    const Open& o = cache_->Get(block.sealed);
-    double w = 0;
-    for (qsizetype i = 0; i < o.Lines(); ++i) w = std::max(w, WidthOfLine(o, i));
-    p.width = w;
-    p.widthEpoch = widthEpoch_;
-  }
-  return p.width;
-}
-
-double LineStore::MaxWidth() const {
-  if (!measure_) return 0;
-  if (!maxKnown_) {
-    double w = 0;
-    for (const Block& b : blocks_) w = std::max(w, BlockWidth(b));
-    maxWidth_ = w;
-    maxKnown_ = true;
-  }
-  return maxWidth_;
-}
-
-double LineStore::Width(qsizetype line) const {
-  if (!measure_) return 0;
-  const Block& blk = blocks_[BlockOf(line)];
-  const qsizetype i = line - blk.first;
-  if (blk.open && Measured(*blk.open)) return blk.open->widths[i];
-  return WidthOfLine(Data(blk), i);
-}
-
-// True when an edit of line i may add and take off the measure of what it
-// changes instead of measuring the whole line again.
-bool LineStore::Additive(const Open& open, qsizetype i) const {
-  return measure_ && open.widthEpoch == widthEpoch_ && !HasTab(open.View(i));
-}
-
-// Line i of an open block changed: its width moved by delta, or, unless
-// additive, is measured whole.
-void LineStore::LineWidthChanged(Open& open, qsizetype i, bool additive,
-                                 double delta) const noexcept {
-  if (!measure_ || open.widthEpoch != widthEpoch_) {
-    maxKnown_ = false;
-    return;
-  }
-  try {
-    const double old = open.widths[i];
-    const double now = additive ? old + delta : measure_(open.View(i));
-    open.widths[i] = now;
-    if (!open.widthKnown) {
-      maxKnown_ = false;
-    } else if (now >= open.width) {
-      open.width = now;
-      if (maxKnown_) maxWidth_ = std::max(maxWidth_, now);
-    } else if (old >= open.width) {
-      open.widthKnown = false;
-      maxKnown_ = false;
-    }
-  } catch (...) {
-    // Measured again when next asked.
-    open.widthEpoch = 0;
-    maxKnown_ = false;
-  }
-}
-
-double LineStore::MeasureOf(const LineView& piece) const {
-  return piece.size() == 0 ? 0.0 : measure_(piece);
-}
-
 // ---- building blocks
 
 // Lines poured into new open blocks, a new block whenever one is full.
-// While the view measures, each line's width comes along: lines taken whole
-// bring theirs, and a line put together from pieces adds up its pieces', so
-// that building costs what changed even when a line is megabytes long.
 class LineStore::Builder {
  public:
-  // A block's text and, when it is sealed, its compressed form's widths.
-  struct Source {
-    const Open& open;
-    const Sealed* sealed;
-  };
-
-  Builder(const LineStore& owner, bool wide)
-      : owner_(owner), measuring_(static_cast<bool>(owner.measure_)) {
-    Fresh(wide);
-  }
+  Builder(const LineStore& owner, bool wide) : owner_(owner) { Fresh(wide); }
 
   // Characters [from, to) of one of src's lines.
-  void Chars(const Source& src, qsizetype from, qsizetype to) {
-    const Open& o = src.open;
-    const auto j = static_cast<qsizetype>(std::lower_bound(o.ends.begin(), o.ends.end(), from) -
-                                          o.ends.begin());
-    if (cur_->times.back() == kUnset) cur_->times.back() = o.times[static_cast<std::size_t>(j)];
-    cur_->Append(src.open, from, to);
+  void Chars(const Open& src, qsizetype from, qsizetype to) {
+    const auto j = static_cast<std::size_t>(
+        std::lower_bound(src.ends.begin(), src.ends.end(), from) - src.ends.begin());
+    if (cur_->times.back() == kUnset) cur_->times.back() = src.times[j];
+    cur_->Append(src, from, to);
     cur_->ends.back() = cur_->Units();
-    if (!measuring_ || from == to) return;
-    const qsizetype start = o.Start(j), end = o.ends[j];
-    if (HasTab(o.View(j))) {
-      tab_ = true;
-    } else if (from == start && to == end) {
-      width_ += LineWidth(src, j);
-    } else if (to - from <= (end - start) / 2) {
-      width_ += owner_.MeasureOf(o.Span(from, to));
-    } else {
-      // The shorter side measured: the whole less what is left out.
-      width_ += LineWidth(src, j) - owner_.MeasureOf(o.Span(start, from)) -
-                owner_.MeasureOf(o.Span(to, end));
-    }
   }
   void Chars(QStringView chars) {
     const bool empty = cur_->ends.back() == cur_->Start(cur_->Lines() - 1);
@@ -847,18 +654,8 @@ class LineStore::Builder {
     }
     cur_->AppendChars(chars);
     cur_->ends.back() = cur_->Units();
-    if (!measuring_ || chars.isEmpty()) return;
-    if (chars.contains(u'\t')) {
-      tab_ = true;
-    } else {
-      LineView v;
-      v.isWide = true;
-      v.wide = chars;
-      width_ += owner_.MeasureOf(v);
-    }
   }
   void Break() {
-    EndLine();
     if (cur_->Lines() >= owner_.limits_.blockLines || cur_->Units() >= owner_.limits_.blockUnits) {
       Fresh(cur_->isWide);
     } else {
@@ -868,16 +665,15 @@ class LineStore::Builder {
     }
   }
   // Lines [from, to) of src, each after a break.
-  void Lines(const Source& src, qsizetype from, qsizetype to) {
+  void Lines(const Open& src, qsizetype from, qsizetype to) {
     for (qsizetype j = from; j < to; ++j) {
       Break();
-      Chars(src, src.open.Start(j), src.open.ends[j]);
+      Chars(src, src.Start(j), src.ends[j]);
     }
   }
   // The time of the line being built.
   void SetTime(std::int64_t time) { cur_->times.back() = time; }
   std::vector<std::unique_ptr<Open>>& Built() {
-    EndLine();
     for (auto& o : built_) {
       for (std::int64_t& t : o->times) {
         if (t == kUnset) t = owner_.editTime_;
@@ -887,32 +683,6 @@ class LineStore::Builder {
   }
 
  private:
-  double LineWidth(const Source& src, qsizetype j) const {
-    const Open& o = src.open;
-    if (o.widthEpoch == owner_.widthEpoch_ && o.widths.size() == o.ends.size()) {
-      return o.widths[j];
-    }
-    if (src.sealed && src.sealed->widthEpoch == owner_.widthEpoch_) {
-      const auto& known = src.sealed->longWidths;
-      const auto it =
-          std::lower_bound(known.begin(), known.end(), std::pair<qsizetype, double>(j, 0),
-                           [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (it != known.end() && it->first == j) return it->second;
-    }
-    return owner_.WidthOfLine(o, j);
-  }
-
-  void EndLine() {
-    if (!measuring_) return;
-    const qsizetype i = cur_->Lines() - 1;
-    const double w = tab_ ? owner_.WidthOfLine(*cur_, i) : width_;
-    cur_->widths.push_back(w);
-    cur_->widthEpoch = owner_.widthEpoch_;
-    cur_->widthKnown = false;
-    width_ = 0;
-    tab_ = false;
-  }
-
   void Fresh(bool wide) {
     auto o = std::make_unique<Open>();
     o->Clear();
@@ -922,11 +692,8 @@ class LineStore::Builder {
   }
 
   const LineStore& owner_;
-  const bool measuring_;
   std::vector<std::unique_ptr<Open>> built_;
   Open* cur_ = nullptr;
-  double width_ = 0;  // of the line being built, but for a tab
-  bool tab_ = false;  // it holds one: measured whole at its end
 };
 
 // Puts the built blocks in place of blocks [from, to]. Everything that may
@@ -952,7 +719,6 @@ void LineStore::Replace(std::size_t from, std::size_t to,
   const auto at = blocks_.begin() + static_cast<std::ptrdiff_t>(from) + 1;
   blocks_.erase(at, at + static_cast<std::ptrdiff_t>(to - from));
   Renumber(from);
-  maxKnown_ = false;
 }
 
 // ---- edits
@@ -964,35 +730,33 @@ Pos LineStore::Insert(Pos at, QStringView text) {
 Pos LineStore::Insert(Pos at, QStringView text, Clock::time_point time) {
   if (text.isEmpty()) return at;
   editTime_ = Ticks(time);
+  if (watcher_) watcher_->Changing(*this, at, at);
   Pos end;
-  if (at == End() && AppendFast(text, end)) return end;
-  bool broken = false;
-  for (QChar c : text) broken = broken || IsBreak(c);
-  if (!broken) {
-    InsertInLine(at.line, at.column, text);
-    return {at.line, at.column + text.size()};
+  if (at != End() || !AppendFast(text, end)) {
+    bool broken = false;
+    for (QChar c : text) broken = broken || IsBreak(c);
+    if (broken) {
+      end = InsertLines(at, text);
+    } else {
+      InsertInLine(at.line, at.column, text);
+      end = {at.line, at.column + text.size()};
+    }
   }
-  return InsertLines(at, text);
+  if (watcher_) watcher_->Changed(*this, at, at, end);
+  return end;
 }
 
 // Characters without breaks into one line.
 void LineStore::InsertInLine(qsizetype line, qsizetype column, QStringView chars) {
   const std::size_t b = BlockOf(line);
   Open& o = Opened(b);
-  Measured(o);
   const qsizetype i = line - blocks_[b].first;
-  LineView piece;
-  piece.isWide = true;
-  piece.wide = chars;
-  const bool additive = Additive(o, i) && !chars.contains(u'\t');
-  const double delta = additive ? MeasureOf(piece) : 0;
   if (!o.Fits(chars)) o.Widen();
   o.Reserve(static_cast<std::size_t>(chars.size()));
   // Nothing allocates from here on.
   if (o.ends[i] == o.Start(i) && !chars.isEmpty()) o.times[i] = editTime_;
   o.Put(o.Start(i) + column, chars);
   for (auto j = static_cast<std::size_t>(i); j < o.ends.size(); ++j) o.ends[j] += chars.size();
-  LineWidthChanged(o, i, additive, delta);
   Renumber(b + 1);
   SealSpare();
 }
@@ -1003,7 +767,6 @@ void LineStore::InsertInLine(qsizetype line, qsizetype column, QStringView chars
 bool LineStore::AppendFast(QStringView text, Pos& end) {
   const std::size_t b = blocks_.size() - 1;
   Open& o = Opened(b);
-  Measured(o);
   Segments segments;
   ForEachSegment(text, [&](QStringView chars, bool) { segments.push_back(chars); });
   // The first break that finds the block full: InsertLines would start the
@@ -1029,42 +792,14 @@ bool LineStore::AppendFast(QStringView text, Pos& end) {
   return true;
 }
 
-// A line's width as appended to: what was there and the piece's measure,
-// taken before anything changes, since measuring may allocate.
-struct LineStore::MeasuredSegment {
-  QStringView chars;
-  bool additive = false;
-  double width = 0;
-};
-
-LineStore::MeasuredSegment LineStore::MeasureSegment(const Open& o, qsizetype line,
-                                                     QStringView chars, bool newLine) const {
-  MeasuredSegment p{chars, false, 0};
-  p.additive = (newLine ? measure_ && o.widthEpoch == widthEpoch_ : Additive(o, line)) &&
-               !chars.contains(u'\t');
-  if (p.additive && !chars.isEmpty()) {
-    LineView v;
-    v.isWide = true;
-    v.wide = chars;
-    p.width = MeasureOf(v);
-  }
-  return p;
-}
-
-void LineStore::PutSegment(Open& o, const MeasuredSegment& p) const noexcept {
-  if (!p.chars.isEmpty() && o.ends.back() == o.Start(o.Lines() - 1)) o.times.back() = editTime_;
-  o.Put(o.Units(), p.chars);
+void LineStore::PutSegment(Open& o, QStringView chars) const noexcept {
+  if (!chars.isEmpty() && o.ends.back() == o.Start(o.Lines() - 1)) o.times.back() = editTime_;
+  o.Put(o.Units(), chars);
   o.ends.back() = o.Units();
-  if (!p.chars.isEmpty() || !p.additive) LineWidthChanged(o, o.Lines() - 1, p.additive, p.width);
 }
 
 // Segments with a break between each, all in the open block o.
 void LineStore::AppendInPlace(Open& o, const Segments& segments) {
-  QVarLengthArray<MeasuredSegment, 4> pieces;
-  pieces.reserve(segments.size());
-  for (qsizetype k = 0; k < segments.size(); ++k) {
-    pieces.push_back(MeasureSegment(o, o.Lines() - 1 + k, segments[k], k > 0));
-  }
   const auto breaks = static_cast<std::size_t>(segments.size() - 1);
   std::size_t chars = breaks;
   bool fits = true;
@@ -1076,17 +811,14 @@ void LineStore::AppendInPlace(Open& o, const Segments& segments) {
   o.Reserve(chars);
   Grow(o.ends, o.ends.size() + breaks);
   Grow(o.times, o.times.size() + breaks);
-  const bool measured = measure_ && o.widthEpoch == widthEpoch_;
-  if (measured) Grow(o.widths, o.widths.size() + breaks);
   // Nothing allocates from here on.
-  for (qsizetype k = 0; k < pieces.size(); ++k) {
+  for (qsizetype k = 0; k < segments.size(); ++k) {
     if (k > 0) {
       o.AppendBreak();
       o.ends.push_back(o.Units());
       o.times.push_back(editTime_);
-      if (measured) o.widths.push_back(0);
     }
-    PutSegment(o, pieces[k]);
+    PutSegment(o, segments[k]);
   }
 }
 
@@ -1104,8 +836,6 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   if (!tailFits || static_cast<std::size_t>(tail.size()) > room || room > kKeepUnits) {
     return false;
   }
-  const MeasuredSegment first = MeasureSegment(o, o.Lines() - 1, head, false);
-  const MeasuredSegment next = MeasureSegment(o, 0, tail, true);
   // The next block's place, taken first and given back if anything fails.
   // (A deque keeps o where it is.)
   blocks_.emplace_back();
@@ -1121,11 +851,9 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   const qsizetype units = o.Units();
   const qsizetype lastEnd = o.ends.back();
   const std::int64_t lastTime = o.times.back();
-  const bool measured = measure_ && o.widthEpoch == widthEpoch_;
-  const double lastWidth = measured ? o.widths.back() : 0;
-  PutSegment(o, first);
+  PutSegment(o, head);
 
-  std::shared_ptr<const Sealed> sealed = Compressed(o);
+  std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
   std::unique_ptr<Open> fresh;
   if (sealed) {
     fresh = std::move(blocks_[b].open);
@@ -1134,15 +862,6 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
     fresh->wide.clear();
     fresh->ends.assign(1, 0);
     fresh->times.assign(1, editTime_);
-    fresh->widths.clear();
-    fresh->widthKnown = false;
-    if (measured && fresh->widths.capacity() > 0) {
-      fresh->widths.push_back(0);
-      fresh->width = 0;
-      fresh->widthKnown = true;
-    } else {
-      fresh->widthEpoch = 0;
-    }
     --openCount_;
   } else {
     // No memory to compress: the full block stays open beside a new one.
@@ -1152,18 +871,10 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
       fresh->times.back() = editTime_;
       fresh->isWide = o.isWide;
       fresh->Reserve(static_cast<std::size_t>(tail.size()));
-      if (measured) {
-        fresh->widths.assign(1, 0);
-        fresh->widthEpoch = widthEpoch_;
-        fresh->widthKnown = true;
-      }
     } catch (...) {
       o.Erase(units, o.Units());
       o.ends.back() = lastEnd;
       o.times.back() = lastTime;
-      if (measured) o.widths.back() = lastWidth;
-      o.widthKnown = false;
-      maxKnown_ = false;
       throw;
     }
   }
@@ -1176,7 +887,7 @@ bool LineStore::TurnOver(QStringView head, QStringView tail) {
   added.open->touched = ++clock_;
   place.taken = true;
   ++openCount_;
-  PutSegment(*blocks_.back().open, next);
+  PutSegment(*blocks_.back().open, tail);
   return true;
 }
 
@@ -1187,14 +898,13 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
   const bool append = b + 1 == blocks_.size() && at == End();
   const Block& blk = blocks_[b];
   const Open& src = Data(blk);
-  const Builder::Source from{src, blk.sealed.get()};
   const qsizetype i = at.line - blk.first;
   const qsizetype cut = src.Start(i) + at.column;
 
   Builder build(*this, src.isWide);
   for (qsizetype j = 0; j <= i; ++j) {
     if (j > 0) build.Break();
-    build.Chars(from, src.Start(j), j == i ? cut : src.ends[j]);
+    build.Chars(src, src.Start(j), j == i ? cut : src.ends[j]);
   }
   // Lines put in before a line keep its time with its characters.
   const bool before = cut == src.Start(i) && src.ends[i] > cut;
@@ -1208,8 +918,8 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
     end = {end.line + 1, 0};
   });
   if (before) build.SetTime(src.times[static_cast<std::size_t>(i)]);
-  build.Chars(from, cut, src.ends[i]);
-  build.Lines(from, i + 1, src.Lines());
+  build.Chars(src, cut, src.ends[i]);
+  build.Lines(src, i + 1, src.Lines());
   Replace(b, b, build.Built());
   if (append) {
     // Full blocks an append left behind are not edited: seal them now.
@@ -1223,21 +933,19 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
 
 void LineStore::Remove(Pos from, Pos to) {
   if (to <= from) return;
+  if (watcher_) watcher_->Changing(*this, from, to);
+  RemoveText(from, to);
+  if (watcher_) watcher_->Changed(*this, from, to, from);
+}
+
+void LineStore::RemoveText(Pos from, Pos to) {
   editTime_ = Ticks(Clock::now());
   const std::size_t bf = BlockOf(from.line), bt = BlockOf(to.line);
   if (bf == bt) {
     Open& o = Opened(bf);
-    Measured(o);
     const qsizetype i = from.line - blocks_[bf].first, j = to.line - blocks_[bf].first;
     const qsizetype a = o.Start(i) + from.column, z = o.Start(j) + to.column;
     // Line i becomes its head up to a and line j's tail from z.
-    const bool additive = Additive(o, i) && Additive(o, j);
-    double delta = 0;
-    if (additive) {
-      delta = i == j ? -MeasureOf(o.Span(a, z))
-                     : -MeasureOf(o.Span(a, o.ends[i])) + o.widths[j] -
-                           MeasureOf(o.Span(o.Start(j), z));
-    }
     // Nothing allocates from here on.
     // A line removed from its start leaves the next one's characters, and time.
     if (a == o.Start(i)) o.times[i] = o.times[j];
@@ -1246,12 +954,6 @@ void LineStore::Remove(Pos from, Pos to) {
     o.ends.erase(o.ends.begin() + i, o.ends.begin() + j);
     o.times.erase(o.times.begin() + i + 1, o.times.begin() + j + 1);
     for (auto k = static_cast<std::size_t>(i); k < o.ends.size(); ++k) o.ends[k] -= n;
-    if (j > i && o.widthEpoch == widthEpoch_) {
-      o.widths.erase(o.widths.begin() + i + 1, o.widths.begin() + j + 1);
-      o.widthKnown = false;  // a removed line may have been the widest
-      maxKnown_ = false;
-    }
-    LineWidthChanged(o, i, additive, delta);
     Renumber(bf + 1);
     SealSpare();
     return;
@@ -1259,19 +961,17 @@ void LineStore::Remove(Pos from, Pos to) {
   // Across blocks: the blocks wholly inside go unread; the first and the
   // last are built anew as one.
   const Open& of = Data(blocks_[bf]);
-  const Builder::Source head{of, blocks_[bf].sealed.get()};
   const qsizetype i = from.line - blocks_[bf].first;
   Builder build(*this, of.isWide);
   for (qsizetype k = 0; k <= i; ++k) {
     if (k > 0) build.Break();
-    build.Chars(head, of.Start(k), k == i ? of.Start(i) + from.column : of.ends[k]);
+    build.Chars(of, of.Start(k), k == i ? of.Start(i) + from.column : of.ends[k]);
   }
   const Open& ot = Data(blocks_[bt]);
-  const Builder::Source tail{ot, blocks_[bt].sealed.get()};
   const qsizetype j = to.line - blocks_[bt].first;
   if (from.column == 0) build.SetTime(ot.times[static_cast<std::size_t>(j)]);
-  build.Chars(tail, ot.Start(j) + to.column, ot.ends[j]);
-  build.Lines(tail, j + 1, ot.Lines());
+  build.Chars(ot, ot.Start(j) + to.column, ot.ends[j]);
+  build.Lines(ot, j + 1, ot.Lines());
   Replace(bf, bt, build.Built());
   SealSpare();
 }
@@ -1304,20 +1004,14 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count, Clock::time_po
     o.times.assign(o.ends.size(), Ticks(time));
     std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
     if (!sealed) throw std::bad_alloc();
-    if (measure_) {
-      LineView v;
-      v.isWide = true;
-      v.wide = line;
-      sealed->width = MeasureOf(v);
-      sealed->widthEpoch = widthEpoch_;
-    }
     std::vector<Block> added(static_cast<std::size_t>(shared));
     for (Block& blk : added) blk.sealed = sealed;
     const std::size_t at = blocks_.size() - 1;
+    const qsizetype first = blocks_[at].first;
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(at),
                    std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     Renumber(at);
-    maxKnown_ = false;
+    if (watcher_) watcher_->Copied(*this, first, shared * per);
     count -= shared * per;
   }
   for (; count > 0; --count) Insert(End(), one, time);

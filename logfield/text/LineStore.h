@@ -32,8 +32,8 @@
 
 namespace logfield {
 
-// Lines longer than this cost to measure or lay out whole: a sealed block
-// keeps their widths, and the layout keeps their pieces.
+// Lines longer than this cost to measure or lay out whole: the view keeps
+// their widths and their pieces.
 inline constexpr qsizetype kLongLine = 2048;
 
 // A line's characters (or a run of them) where they are stored: bytes in
@@ -71,11 +71,25 @@ struct StoreLimits {
 
 class LineStore {
  public:
-  // The width of a run of characters as the view draws it. For text
-  // without tabs it must be additive (a line's width is the sum of its
-  // pieces'), so that an edit costs what it changes; a line with a tab is
-  // always measured whole, because tab stops depend on what precedes them.
-  using Measure = std::function<double(const LineView&)>;
+  // Told of every change of the text, in order, so that what a reader keeps
+  // about lines (the view's widths and layouts) follows it. The text is
+  // readable in each call: before the change in Changing, after it in Changed.
+  // A watcher must not throw: the change is made, or about to be.
+  class Watcher {
+   public:
+    // [from, to) is about to be replaced; from == to for an insert.
+    virtual void Changing(const LineStore& text, Pos from, Pos to) noexcept = 0;
+    // What stood from `from` to oldTo now ends at newTo.
+    virtual void Changed(const LineStore& text, Pos from, Pos oldTo, Pos newTo) noexcept = 0;
+    // Lines [first, first + count) were put in before the last, empty line,
+    // each a copy of the same line: reading one tells about all.
+    virtual void Copied(const LineStore& text, qsizetype first, qsizetype count) noexcept = 0;
+    // The text is one empty line again.
+    virtual void Cleared(const LineStore& text) noexcept = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
 
   // What the text costs: the tests hold the blocks to their bounds with it.
   struct Usage {
@@ -138,15 +152,8 @@ class LineStore {
   // when sink returns false.
   void Read(Pos from, Pos to, const std::function<bool(QStringView)>& sink) const;
 
-  // The widest line's width by the view's measure; 0 without one. Changes
-  // cost what they change: a block's width is kept and measured again only
-  // when a line in it got narrower.
-  void SetMeasure(Measure measure);
-  // The measure's results changed (another font): everything is measured
-  // again on the next MaxWidth.
-  void InvalidateWidths();
-  double MaxWidth() const;
-  double Width(qsizetype line) const;
+  // One watcher at a time; null for none.
+  void Watch(Watcher* watcher) { watcher_ = watcher; }
 
   Usage Memory() const;
 
@@ -179,8 +186,6 @@ class LineStore {
   const Open& Data(const Block& block) const;
   Open& Opened(std::size_t b);
   void Touch(std::size_t b);
-  struct MeasuredSegment;
-  std::shared_ptr<const Sealed> Compressed(const Open& open) const;
   bool Seal(Block& block) const;
   void SealSpare();
   void Renumber(std::size_t fromBlock);
@@ -189,19 +194,11 @@ class LineStore {
   // An append's lines; the log's appends hold two and allocate nothing.
   using Segments = QVarLengthArray<QStringView, 4>;
   void AppendInPlace(Open& open, const Segments& segments);
+  void PutSegment(Open& open, QStringView chars) const noexcept;
   bool TurnOver(QStringView head, QStringView tail);
-  MeasuredSegment MeasureSegment(const Open& open, qsizetype line, QStringView chars,
-                                 bool newLine) const;
-  void PutSegment(Open& open, const MeasuredSegment& segment) const noexcept;
   void InsertInLine(qsizetype line, qsizetype column, QStringView chars);
+  void RemoveText(Pos from, Pos to);
   Pos InsertLines(Pos at, QStringView text);
-
-  bool Measured(Open& open) const;
-  bool Additive(const Open& open, qsizetype i) const;
-  void LineWidthChanged(Open& open, qsizetype i, bool additive, double delta) const noexcept;
-  double MeasureOf(const LineView& piece) const;
-  double WidthOfLine(const Open& open, qsizetype i) const;
-  double BlockWidth(const Block& block) const;
 
   std::int64_t Ticks(Clock::time_point time) const;
 
@@ -213,11 +210,8 @@ class LineStore {
   qsizetype count_ = 1;
   qsizetype openCount_ = 1;
   std::uint64_t clock_ = 0;  // orders the open blocks by last edit
-  Measure measure_;
-  std::uint64_t widthEpoch_ = 1;  // the measure's generation
-  mutable double maxWidth_ = 0;
-  mutable bool maxKnown_ = false;
   std::unique_ptr<Cache> cache_;
+  Watcher* watcher_ = nullptr;
 
  public:
   // The text as it is now, for reading on other threads while this one

@@ -195,7 +195,7 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
     disconnect(bar, &QAbstractSlider::rangeChanged, this, nullptr);
   }
   clock_.start();
-  lines_.SetMeasure([this](const LineView& text) { return layout_.Measure(text); });
+  layout_.Follow(lines_);
   auto* timesKey = new QAction(this);
   timesKey->setShortcut(ShowTimesKey());
   timesKey->setShortcutContext(Qt::WidgetShortcut);
@@ -290,7 +290,6 @@ void Edit::setPlainText(const QString& text) {
   const std::optional<QString> removed = accessibility_.Removing(this, lines_, {}, lines_.End());
   lines_.Clear();
   lines_.Insert({}, text);
-  layout_.Forget();
   history_.Clear();
   composing_ = false;
   typedLast_ = false;
@@ -318,7 +317,6 @@ Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {
     }
     end = History::EndOf(from, text);
   }
-  layout_.Edited(from, to, end, lines_);
   accessibility_.Replaced(this, lines_, from, removed, text);
   return end;
 }
@@ -413,8 +411,7 @@ void Edit::removeSelectedText() {
   if (hasSelection()) insertText(QString());
 }
 
-void Edit::Appended(Pos end, Pos after) {
-  layout_.Edited(end, end, after, lines_);
+void Edit::Appended(Pos after) {
   const Selection before = std::exchange(selection_, Selection::At(after));
   TellSelection(accessibility_, this, lines_, before, selection_);
   scrollBarsStale_ = true;
@@ -435,7 +432,7 @@ void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_poin
   const Pos end = lines_.End();
   const Pos after = lines_.Insert(end, text, time);
   accessibility_.Appended(end);
-  Appended(end, after);
+  Appended(after);
   if (OnChange) OnChange();
 }
 
@@ -443,9 +440,8 @@ void Edit::appendRepeated(const QString& line, qsizetype count) {
   // Copies by the billion are no screen reader's news: the appends before
   // them are told, these are not.
   accessibility_.Flush(this, lines_);
-  const Pos end = lines_.End();
   lines_.AppendRepeated(line, count);
-  Appended(end, lines_.End());
+  Appended(lines_.End());
   if (OnChange) OnChange();
 }
 
@@ -585,7 +581,6 @@ void Edit::CatchUp() {
 
 void Edit::UpdateMetrics() {
   layout_.SetFont(font());
-  lines_.InvalidateWidths();
   SyncScrollBars();
   viewport()->update();
 }
@@ -614,7 +609,7 @@ qsizetype Edit::ColumnAt(qsizetype line, double x) const {
 double Edit::ContentWidth() const {
   // The widest line that exists, and the caret, which a pre-edit may carry
   // beyond it.
-  return std::max(lines_.MaxWidth(), CaretX());
+  return std::max(layout_.MaxWidth(lines_), CaretX());
 }
 
 int Edit::lineHeight() const {

@@ -36,8 +36,32 @@ qsizetype TabIn(const LineView& text, qsizetype from, qsizetype to) {
 
 }  // namespace
 
-Layout::Layout() {
+Layout::Layout() : widths_([this](const LineView& text) { return Measure(text); }) {
   SetFont(QFont());
+}
+
+void Layout::Follow(LineStore& text) {
+  text.Watch(this);
+  widths_.Cleared();
+}
+
+void Layout::Changing(const LineStore& text, Pos from, Pos to) noexcept {
+  widths_.Changing(text, from, to);
+}
+
+void Layout::Changed(const LineStore& text, Pos from, Pos oldTo, Pos newTo) noexcept {
+  widths_.Changed(text, from, oldTo, newTo);
+  Edited(from, oldTo, newTo, text);
+}
+
+void Layout::Copied(const LineStore& text, qsizetype first, qsizetype count) noexcept {
+  widths_.Copied(text, first, count);
+  Edited({first, 0}, {first, 0}, {first + count, 0}, text);
+}
+
+void Layout::Cleared(const LineStore&) noexcept {
+  widths_.Cleared();
+  Forget();
 }
 
 Layout::~Layout() = default;
@@ -49,6 +73,7 @@ void Layout::SetFont(const QFont& font) {
   narrow_.fill(-1);
   for (auto& page : bmp_) page.reset();
   astral_.clear();
+  widths_.Invalidate();
   Forget();
 }
 

@@ -11,6 +11,8 @@
 // piece or two, however long the line is.
 #pragma once
 
+#include "WidthIndex.h"
+
 #include <text/LineStore.h>
 
 #include <QFont>
@@ -40,7 +42,9 @@ struct Preedit {
   std::uint64_t serial = 0;  // changes with every change of the above
 };
 
-class Layout {
+// Follows the text's changes: it keeps the widths and the pieces of the
+// lines it has laid out, and forgets what a change touched.
+class Layout final : public LineStore::Watcher {
  public:
   static constexpr double kTabStop = 80;
   static constexpr qsizetype kPiece = 1024;
@@ -49,11 +53,16 @@ class Layout {
   Layout();
   ~Layout();
 
+  // From now on told of text's changes; text is empty.
+  void Follow(LineStore& text);
+
   void SetFont(const QFont& font);
   int LineHeight() const { return lineHeight_; }
 
   // The width of a line or a tab-free run of one, additive over runs.
   double Measure(const LineView& text) const;
+  // The widest line's.
+  double MaxWidth(const LineStore& text) const { return widths_.MaxWidth(text); }
 
   // x of a column; with the pre-edit on this line, columns behind it stand
   // behind the pre-edit text.
@@ -92,12 +101,17 @@ class Layout {
             double left, int y, double clipLeft, double clipRight, const Selection& selection,
             const Preedit* preedit) const;
 
-  // The text changed from `from` to `oldTo`, which now ends at `newTo`;
-  // lines holds the text after the change.
+  void Changing(const LineStore& text, Pos from, Pos to) noexcept override;
+  void Changed(const LineStore& text, Pos from, Pos oldTo, Pos newTo) noexcept override;
+  void Copied(const LineStore& text, qsizetype first, qsizetype count) noexcept override;
+  void Cleared(const LineStore& text) noexcept override;
+
+ private:
+  // Forgets the pieces and layouts of what changed from `from` to `oldTo`,
+  // which now ends at `newTo`.
   void Edited(Pos from, Pos oldTo, Pos newTo, const LineStore& lines);
   void Forget();
 
- private:
   enum class Kind : std::uint8_t { Text, Tab, Preedit };
   // A piece as a walk meets it, with its place in the line.
   struct Piece {
@@ -157,6 +171,7 @@ class Layout {
   double AdvanceOf(char32_t c) const;
 
   QFont font_;  // the widget's font with kerning off
+  WidthIndex widths_;
   int lineHeight_ = 1;
   // Advances by byte and by character, measured when first met (-1 before).
   mutable std::array<double, 256> narrow_{};

@@ -208,7 +208,7 @@ class Edit : public QAbstractScrollArea {
   void UserEdited();
   // After text appended from end to after: the caret goes behind it and the
   // view follows at the next frame.
-  void Appended(Pos end, Pos after);
+  void Appended(Pos after);
   void Changed();
   // Makes next the selection, its caret clamped to the text.
   void Select(Selection next);

@@ -11,7 +11,6 @@
 #include <ostream>
 
 using logfield::LineStore;
-using logfield::LineView;
 
 namespace {
 
@@ -35,26 +34,20 @@ struct Snapshot {
   QString text;
   qsizetype count;
   qsizetype size;
-  double width;
 };
 
 Snapshot Take(const LineStore& lines) {
-  return {lines.All(), lines.Count(), lines.Size(), lines.MaxWidth()};
-}
-
-double Measure(const LineView& v) {
-  return static_cast<double>(v.size());
+  return {lines.All(), lines.Count(), lines.Size()};
 }
 
 // Lines in blocks of 4: sealed ones, an open one, a wide one.
 void Fill(LineStore& lines) {
-  lines.SetMeasure(Measure);
   for (int i = 0; i < 30; ++i) lines.Insert(lines.End(), QString("line %1\n").arg(i));
   lines.Insert({9, 2}, u"\u03a9");
   lines.Insert(lines.End(), u"open");
 }
 
-TEST(MemoLinesOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
+TEST(LineStoreOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
   struct Case {
     const char* name;
     std::function<void(LineStore&)> edit;
@@ -108,7 +101,6 @@ TEST(MemoLinesOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
       ASSERT_EQ(now.text, want.text) << c.name << ", allocation " << n;
       ASSERT_EQ(now.count, want.count) << c.name << ", allocation " << n;
       ASSERT_EQ(now.size, want.size) << c.name << ", allocation " << n;
-      ASSERT_EQ(now.width, want.width) << c.name << ", allocation " << n;
       // And it goes on working.
       lines.Insert(lines.End(), u"\nafter");
       ASSERT_TRUE(lines.All().endsWith(u"\nafter")) << c.name << ", allocation " << n;
@@ -119,7 +111,7 @@ TEST(MemoLinesOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
 
 // Copies go in one by one, or a whole shared block at once: a failure
 // leaves some of them, never a part of one.
-TEST(MemoLinesOutOfMemory, RepeatedLinesGoInWholeOrNotAtAll) {
+TEST(LineStoreOutOfMemory, RepeatedLinesGoInWholeOrNotAtAll) {
   LineStore::Limits limits;
   limits.blockLines = 4;
   for (long n = 0;; ++n) {

@@ -1,3 +1,5 @@
+#include "RandomEdits.h"
+
 #include <text/LineStore.h>
 
 #include <gtest/gtest.h>
@@ -10,19 +12,12 @@
 using logfield::LineStore;
 using logfield::LineView;
 using logfield::Pos;
+using logfield::StoreLimits;
+using logfield::test::Model;
+using logfield::test::RandomEdits;
+using logfield::test::SmallBlocks;
 
 namespace {
-
-// The same edits on a plain string tell what the lines must hold.
-class Model {
- public:
-  qsizetype Offset(Pos p) const {
-    qsizetype at = 0;
-    for (qsizetype line = 0; line < p.line; ++line) at = text.indexOf('\n', at) + 1;
-    return at + p.column;
-  }
-  QString text;
-};
 
 TEST(LineStore, AnEmptyTextIsOneEmptyLine) {
   LineStore lines;
@@ -109,97 +104,22 @@ TEST(LineStore, EveryCodeUnitAndByteRoundTrips) {
   }
 }
 
-// A width as a view draws it: each character its own advance, a tab to the
-// next stop of 8. Additive for text without tabs, as the storage expects.
-double TestWidth(QStringView text) {
-  double x = 0;
-  for (QChar c : text) {
-    x = c == u'\t' ? (std::floor(x / 8) + 1) * 8 : x + (c.unicode() % 5 + 1) * 0.25;
-  }
-  return x;
-}
-
-double TestMeasure(const LineView& v) {
-  return TestWidth(v.toString());
-}
-
-double WidestOf(const QString& text) {
-  double w = 0;
-  for (const QString& line : text.split(u'\n')) w = std::max(w, TestWidth(line));
-  return w;
-}
-
-// Appends, inserts and removals at random places against a plain string,
-// on blocks small enough that every path runs often: blocks sealed and
-// sealed, read through a cache of two, reopened by an edit, split by a
-// paste, joined by a removal across their border, and shared by repeats.
+// Appends, inserts and removals at random places against a plain string.
 TEST(LineStore, EditsAnywhereMatchAPlainString) {
-  LineStore::Limits limits;
-  limits.blockLines = 8;
-  limits.blockUnits = 64;
-  limits.spareOpen = 2;
-  limits.cacheBlocks = 2;
-  std::mt19937 random(7);
   const QString pieces[] = {
       "log line", "\n",       "x",  "two\nlines",
       "\u2026",   "\u03a9\n", "",   "\r\nend",
       "\n\n\n",   "a\tb",     "\t", "long line of many characters, longer than a block"};
+  const StoreLimits limits = SmallBlocks();
   LineStore lines(limits);
-  lines.SetMeasure(TestMeasure);
   Model model;
-  auto anyPos = [&] {
-    const qsizetype line = std::uniform_int_distribution<qsizetype>(0, lines.Count() - 1)(random);
-    const qsizetype column =
-        std::uniform_int_distribution<qsizetype>(0, lines.Length(line))(random);
-    return Pos{line, column};
-  };
   qsizetype mostSealed = 0;
-  for (int step = 0; step < 20000; ++step) {
-    const int kind = std::uniform_int_distribution<int>(0, 19)(random);
-    const QString piece = pieces[(step / 3) % std::size(pieces)];
-    if (kind < 8) {  // append, as the log does
-      const QString line = piece + "\n";
-      lines.Insert(lines.End(), line);
-      model.text += QString(line).replace("\r\n", "\n");
-    } else if (kind == 8) {
-      const qsizetype n = std::uniform_int_distribution<qsizetype>(1, 40)(random);
-      lines.AppendRepeated(u"same", n);
-      for (qsizetype k = 0; k < n; ++k) model.text += "same\n";
-    } else if (kind < 14) {
-      // At the start, at the end or anywhere.
-      const Pos at = kind == 9 ? Pos{} : kind == 10 ? lines.End() : anyPos();
-      const Pos end = lines.Insert(at, piece);
-      const QString plain = QString(piece).replace("\r\n", "\n");
-      model.text.insert(model.Offset(at), plain);
-      ASSERT_EQ(model.Offset(end), model.Offset(at) + plain.size()) << step;
-    } else {
-      // Mostly short spans, some across a break or a block border, now and
-      // then a long one.
-      Pos a = anyPos(), b = anyPos();
-      if (b < a) std::swap(a, b);
-      if (step % 500 != 0) {
-        if (kind < 16) {
-          b = Pos{a.line, std::min(a.column + 3, lines.Length(a.line))};
-        } else if (kind < 18) {
-          b = Pos{std::min(a.line + 1, lines.Count() - 1), 0};
-        } else {
-          const qsizetype to = std::min(a.line + 9, lines.Count() - 1);
-          b = Pos{to, std::min<qsizetype>(2, lines.Length(to))};
-        }
-      }
-      if (b < a) b = a;
-      ASSERT_EQ(lines.Text(a, b),
-                model.text.mid(model.Offset(a), model.Offset(b) - model.Offset(a)))
-          << step;
-      model.text.remove(model.Offset(a), model.Offset(b) - model.Offset(a));
-      lines.Remove(a, b);
-    }
+  RandomEdits(lines, model, pieces, 20000, 7, [&](int step, std::mt19937& random) {
     mostSealed = std::max(mostSealed, lines.Memory().sealed);
     if (step % 250 == 0) {
-      ASSERT_EQ(lines.MaxWidth(), WidestOf(model.text)) << step;
-      const Pos p = anyPos();
+      const qsizetype line = std::uniform_int_distribution<qsizetype>(0, lines.Count() - 1)(random);
+      const Pos p{line, std::uniform_int_distribution<qsizetype>(0, lines.Length(line))(random)};
       ASSERT_EQ(lines.Line(p.line), model.text.split(u'\n')[p.line]) << step;
-      ASSERT_EQ(lines.Width(p.line), TestWidth(lines.Line(p.line))) << step;
       ASSERT_EQ(lines.OffsetOf(p), model.Offset(p)) << step;
       ASSERT_EQ(lines.PosAt(model.Offset(p)), p) << step;
     }
@@ -211,7 +131,7 @@ TEST(LineStore, EditsAnywhereMatchAPlainString) {
       const LineStore::Usage usage = lines.Memory();
       ASSERT_LE(usage.open, limits.spareOpen + 1) << step;
     }
-  }
+  });
   EXPECT_GT(lines.Count(), 1000);
   EXPECT_GT(mostSealed, 100);  // most of the text went through compression
 }
@@ -253,7 +173,6 @@ TEST(LineStore, NothingStopsAt32Bits) {
   constexpr qsizetype kBig = (qsizetype{1} << 31) + 5;
   {
     LineStore lines;
-    lines.SetMeasure(TestMeasure);
     lines.Insert({}, u"first\n");
     lines.AppendRepeated(u"Reading\u2026", kBig);
     lines.Insert(lines.End(), u"last");
@@ -267,16 +186,13 @@ TEST(LineStore, NothingStopsAt32Bits) {
     EXPECT_EQ(lines.OffsetOf(deep), 6 + (kBig - 8) * perLine + 3);
     EXPECT_EQ(lines.PosAt(lines.OffsetOf(deep)), deep);
     EXPECT_EQ(lines.Text({kBig, 4}, lines.End()), "ing\u2026\nlast");
-    EXPECT_EQ(lines.MaxWidth(), TestWidth(u"Reading\u2026"));
     // An edit deep inside opens one shared block and leaves the others.
     lines.Insert({kBig / 2, 0}, u"x\ty");
     EXPECT_EQ(lines.Line(kBig / 2), "x\tyReading\u2026");
     EXPECT_EQ(lines.Line(kBig / 2 + 1), "Reading\u2026");
-    EXPECT_EQ(lines.MaxWidth(), TestWidth(u"x\tyReading\u2026"));
     lines.Remove({1, 2}, {kBig - 1, 1});
     EXPECT_EQ(lines.Count(), 4);
     EXPECT_EQ(lines.All(), "first\nReeading\u2026\nReading\u2026\nlast");
-    EXPECT_EQ(lines.MaxWidth(), TestWidth(u"Reeading\u2026"));
   }
   {
     LineStore lines;

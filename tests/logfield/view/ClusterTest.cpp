@@ -51,7 +51,7 @@ struct ClusterCase {
   std::vector<qsizetype> stops;  // where Right stops from the start
 };
 
-class MemoClusterTest : public testing::Test {
+class ClusterTest : public testing::Test {
  public:
   void SetUp() override {
     memo_.resize(400, 120);
@@ -90,7 +90,7 @@ const std::vector<ClusterCase>& Cases() {
   return cases;
 }
 
-TEST_F(MemoClusterTest, CaretKeysAndDeletionsStepByWholeClusters) {
+TEST_F(ClusterTest, CaretKeysAndDeletionsStepByWholeClusters) {
   for (const ClusterCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     memo_.setPlainText(c.text);
@@ -125,7 +125,7 @@ TEST_F(MemoClusterTest, CaretKeysAndDeletionsStepByWholeClusters) {
   }
 }
 
-TEST_F(MemoClusterTest, AClusterStaysWholeWhereQtsTextLayoutKeepsItWholeOnItsOwn) {
+TEST_F(ClusterTest, AClusterStaysWholeWhereQtsTextLayoutKeepsItWholeOnItsOwn) {
   // Each cluster checked here is one step for Qt's finder and text layout
   // when nothing upsets them; after the Indic letter the field keeps it so.
   for (const QString& cluster : {kGrin, kFlagDe, kFamily, kThumbsMedium}) {
@@ -143,7 +143,7 @@ TEST_F(MemoClusterTest, AClusterStaysWholeWhereQtsTextLayoutKeepsItWholeOnItsOwn
   }
 }
 
-TEST_F(MemoClusterTest, WordsAndDoubleClicksEndAtClusters) {
+TEST_F(ClusterTest, WordsAndDoubleClicksEndAtClusters) {
   memo_.setPlainText(kKssa + kFlagDe + " ab " + kSsa + kGrin);
   const QString text = memo_.toPlainText();
   for (qsizetype column = 0; column < text.size(); ++column) {
@@ -171,7 +171,7 @@ TEST_F(MemoClusterTest, WordsAndDoubleClicksEndAtClusters) {
   }
 }
 
-TEST_F(MemoClusterTest, AnInputMethodNeitherReplacesNorSeesHalfACharacter) {
+TEST_F(ClusterTest, AnInputMethodNeitherReplacesNorSeesHalfACharacter) {
   // A replacement of the last unit takes the whole emoji.
   memo_.setPlainText(kKssa + kGrin);
   memo_.setCaret(memo_.endPos());
@@ -202,7 +202,7 @@ TEST_F(MemoClusterTest, AnInputMethodNeitherReplacesNorSeesHalfACharacter) {
   EXPECT_EQ(ahead, QString(1023, 'a')) << "ends before the emoji that straddles its edge";
 }
 
-TEST_F(MemoClusterTest, AssistiveToolsReadAndPlaceByWholeCharacters) {
+TEST_F(ClusterTest, AssistiveToolsReadAndPlaceByWholeCharacters) {
   memo_.setPlainText(kKssa + kGrin + "\n" + kSsa + kFlagDe);
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&memo_);
   ASSERT_NE(face, nullptr);

@@ -779,7 +779,7 @@ std::string Listing(const std::vector<Action>& actions) {
   return out + "holds\n";
 }
 
-TEST(MemoEditModelTest, RandomEditsAgreeWithAPlainString) {
+TEST(EditModelTest, RandomEditsAgreeWithAPlainString) {
   const char* seedText = std::getenv("MEMO_MODEL_SEED");
   const char* secondsText = std::getenv("MEMO_MODEL_SECONDS");
   const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261216;

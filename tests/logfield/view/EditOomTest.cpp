@@ -47,7 +47,7 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-class MemoOutOfMemoryTest : public testing::Test {
+class EditOutOfMemoryTest : public testing::Test {
  protected:
   void SetUp() override {
     memo_.resize(300, 120);
@@ -74,7 +74,7 @@ class MemoOutOfMemoryTest : public testing::Test {
   const QString big_ = QString(1 << 20, QChar('x'));
 };
 
-TEST_F(MemoOutOfMemoryTest, AFailedEditChangesNothingAndTheMemoGoesOn) {
+TEST_F(EditOutOfMemoryTest, AFailedEditChangesNothingAndTheMemoGoesOn) {
   ExpectNothingChanges("an append", [&] { memo_.appendAtEnd(big_ + "\n"); });
   ExpectNothingChanges("typing over the selection", [&] { memo_.insertText(big_); });
   ExpectNothingChanges("an edit elsewhere", [&] { memo_.replace({0, 0}, {0, 0}, big_); });

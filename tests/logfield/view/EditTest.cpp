@@ -64,7 +64,7 @@ struct KeyCase {
   QString expectedSelection;
 };
 
-class MemoEditTest : public testing::Test {
+class EditTest : public testing::Test {
  public:
   void SetUp() override {
     memo_.resize(300, 120);
@@ -131,7 +131,7 @@ std::vector<int> InkColumns(const QImage& image, int top, int bottom) {
   return columns;
 }
 
-TEST_F(MemoEditTest, KeysEditAndMoveAsInATextField) {
+TEST_F(EditTest, KeysEditAndMoveAsInATextField) {
   const KeyCase cases[] = {
       {"type", "ab", {0, 1}, {{Qt::Key_X}, {Qt::Key_Y}}, "axyb", {0, 3}, ""},
       {"backspace", "abc", {0, 3}, {{Qt::Key_Backspace}}, "ab", {0, 2}, ""},
@@ -370,7 +370,7 @@ TEST_F(MemoEditTest, KeysEditAndMoveAsInATextField) {
   }
 }
 
-TEST_F(MemoEditTest, PageDownAndUpMoveByAScreenAndBack) {
+TEST_F(EditTest, PageDownAndUpMoveByAScreenAndBack) {
   QString text;
   for (int i = 0; i < 100; ++i) text += QString("line %1\n").arg(i);
   memo_.setPlainText(text);
@@ -387,7 +387,7 @@ TEST_F(MemoEditTest, PageDownAndUpMoveByAScreenAndBack) {
   EXPECT_EQ(memo_.verticalScrollBar()->value(), 0);
 }
 
-TEST_F(MemoEditTest, CopyCutAndPasteGoThroughTheClipboard) {
+TEST_F(EditTest, CopyCutAndPasteGoThroughTheClipboard) {
   struct Case {
     const char* name;
     std::vector<Key> keys;
@@ -422,7 +422,7 @@ TEST_F(MemoEditTest, CopyCutAndPasteGoThroughTheClipboard) {
   }
 }
 
-TEST_F(MemoEditTest, PastedBreaksOfAnyKindBecomeLines) {
+TEST_F(EditTest, PastedBreaksOfAnyKindBecomeLines) {
   memo_.setPlainText("[]");
   memo_.setCaret({0, 1});
   QGuiApplication::clipboard()->setText("x\r\ny\rz");
@@ -431,7 +431,7 @@ TEST_F(MemoEditTest, PastedBreaksOfAnyKindBecomeLines) {
   EXPECT_EQ(memo_.caret(), (Pos{2, 1}));
 }
 
-TEST_F(MemoEditTest, TheMouseSetsTheCaretAndSelects) {
+TEST_F(EditTest, TheMouseSetsTheCaretAndSelects) {
   memo_.setPlainText("alpha beta\ngamma delta\n");
   QTest::mouseClick(memo_.viewport(), Qt::LeftButton, Qt::NoModifier, At(1, 2));
   EXPECT_EQ(memo_.caret(), (Pos{1, 2}));
@@ -451,7 +451,7 @@ TEST_F(MemoEditTest, TheMouseSetsTheCaretAndSelects) {
   EXPECT_EQ(memo_.selectedText(), "delta");
 }
 
-TEST_F(MemoEditTest, ALongLineIsReachedByTheHorizontalScrollBar) {
+TEST_F(EditTest, ALongLineIsReachedByTheHorizontalScrollBar) {
   const QString longLine(3000, QChar('W'));
   memo_.setPlainText("short\n" + longLine + "\nshort");
   QScrollBar* h = memo_.horizontalScrollBar();
@@ -466,7 +466,7 @@ TEST_F(MemoEditTest, ALongLineIsReachedByTheHorizontalScrollBar) {
   EXPECT_EQ(memo_.lineCount(), 3);
 }
 
-TEST_F(MemoEditTest, TheViewFollowsTheFont) {
+TEST_F(EditTest, TheViewFollowsTheFont) {
   const QString longLine(500, QChar('m'));
   memo_.setPlainText(longLine);
   for (int pixels : {10, 16, 24}) {
@@ -484,7 +484,7 @@ TEST_F(MemoEditTest, TheViewFollowsTheFont) {
   }
 }
 
-TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
+TEST_F(EditTest, TheContextMenuOffersWhatApplies) {
   struct Case {
     const char* name;
     QString text;
@@ -533,7 +533,7 @@ TEST_F(MemoEditTest, TheContextMenuOffersWhatApplies) {
   EXPECT_EQ(memo_.selectedText(), "ab\ncd");
 }
 
-TEST_F(MemoEditTest, AssistiveToolsSeeAnEditableMultiLineText) {
+TEST_F(EditTest, AssistiveToolsSeeAnEditableMultiLineText) {
   memo_.setPlainText("first\nsecond");
   memo_.setCaret({1, 2});
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&memo_);
@@ -547,7 +547,7 @@ TEST_F(MemoEditTest, AssistiveToolsSeeAnEditableMultiLineText) {
   memo_.setReadOnly(false);
 }
 
-TEST_F(MemoEditTest, TabMovesTheFocusOnOrIsTypedAsAsked) {
+TEST_F(EditTest, TabMovesTheFocusOnOrIsTypedAsAsked) {
   QWidget window;
   auto* memo = new Edit(&window);
   auto* next = new QWidget(&window);
@@ -564,7 +564,7 @@ TEST_F(MemoEditTest, TabMovesTheFocusOnOrIsTypedAsAsked) {
   }
 }
 
-TEST_F(MemoEditTest, AReadOnlyFieldTakesNoEditsButCopies) {
+TEST_F(EditTest, AReadOnlyFieldTakesNoEditsButCopies) {
   memo_.setPlainText("ab");
   memo_.setReadOnly(true);
   memo_.setCaret({0, 1});
@@ -582,19 +582,19 @@ TEST_F(MemoEditTest, AReadOnlyFieldTakesNoEditsButCopies) {
 
 namespace {
 
-TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
+TEST_F(EditTest, UndoAndRedoStepThroughTheUsersEdits) {
   struct Case {
     const char* name;
     QString text;
     Pos caret;
-    std::function<void(MemoEditTest&)> edit;
+    std::function<void(EditTest&)> edit;
     std::vector<Key> keys;  // after the edit
     QString expectedText;
     Pos expectedCaret;
     QString expectedSelection;
   };
   auto type = [](const char* text) {
-    return [text](MemoEditTest& t) { QTest::keyClicks(&t.memo_, text); };
+    return [text](EditTest& t) { QTest::keyClicks(&t.memo_, text); };
   };
   const Key undo{Qt::Key_Z, kCtrl};
   const Case cases[] = {
@@ -620,7 +620,7 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
       {"backspaces come back together",
        "abc",
        {0, 3},
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          t.Press({{Qt::Key_Backspace}, {Qt::Key_Backspace}});
        },
        {undo},
@@ -630,7 +630,7 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
       {"a replaced selection comes back selected",
        "one two",
        {0, 7},
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          t.Press({{Qt::Key_Left, kCtrlShift}, {Qt::Key_X}});
        },
        {undo},
@@ -640,7 +640,7 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
       {"a paste is a step of its own",
        "",
        {0, 0},
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          QTest::keyClicks(&t.memo_, "ab");
          QGuiApplication::clipboard()->setText("XY");
          t.memo_.paste();
@@ -652,7 +652,7 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
       {"a new edit drops what could be redone",
        "",
        {0, 0},
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          QTest::keyClicks(&t.memo_, "ab");
          t.Press({{Qt::Key_Z, kCtrl}});
          QTest::keyClicks(&t.memo_, "c");
@@ -661,11 +661,11 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
        "c",
        {0, 1},
        ""},
-      {"undo with nothing to undo", "ab", {0, 1}, [](MemoEditTest&) {}, {undo}, "ab", {0, 1}, ""},
+      {"undo with nothing to undo", "ab", {0, 1}, [](EditTest&) {}, {undo}, "ab", {0, 1}, ""},
       {"a whole emoji typed and undone",
        "a",
        {0, 1},
-       [](MemoEditTest& t) { t.TypeText(QStringLiteral("\U0001F600")); },
+       [](EditTest& t) { t.TypeText(QStringLiteral("\U0001F600")); },
        {undo},
        "a",
        {0, 1},
@@ -682,7 +682,7 @@ TEST_F(MemoEditTest, UndoAndRedoStepThroughTheUsersEdits) {
   }
 }
 
-TEST_F(MemoEditTest, AppendedTextIsNeverUndoneAndKeepsTheUsersStepsValid) {
+TEST_F(EditTest, AppendedTextIsNeverUndoneAndKeepsTheUsersStepsValid) {
   memo_.setPlainText("first\n");
   memo_.setCaret(memo_.endPos());
   QTest::keyClicks(&memo_, "ab");
@@ -702,7 +702,7 @@ TEST_F(MemoEditTest, AppendedTextIsNeverUndoneAndKeepsTheUsersStepsValid) {
   EXPECT_EQ(memo_.toPlainText(), "first\nab\nlogcd\nmore");
 }
 
-TEST_F(MemoEditTest, TheUndoHistoryKeepsToItsBound) {
+TEST_F(EditTest, TheUndoHistoryKeepsToItsBound) {
   const QString chunk(1000, QChar('x'));
   memo_.setUndoLimit(10000);
   for (int i = 0; i < 20; ++i) {
@@ -724,7 +724,7 @@ TEST_F(MemoEditTest, TheUndoHistoryKeepsToItsBound) {
   memo_.setUndoLimit(History::kDefaultBytes);
 }
 
-TEST_F(MemoEditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
+TEST_F(EditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   QGuiApplication::clipboard()->clear();
   memo_.setPlainText("");
   EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
@@ -739,7 +739,7 @@ TEST_F(MemoEditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   memo_.setReadOnly(false);
 }
 
-TEST_F(MemoEditTest, AKeysWholeTextIsTyped) {
+TEST_F(EditTest, AKeysWholeTextIsTyped) {
   struct Case {
     const char* name;
     QString keyText;
@@ -761,7 +761,7 @@ TEST_F(MemoEditTest, AKeysWholeTextIsTyped) {
   }
 }
 
-TEST_F(MemoEditTest, DoubleAndTripleClicksSelectWordsAndLinesAndDragsExtendByThem) {
+TEST_F(EditTest, DoubleAndTripleClicksSelectWordsAndLinesAndDragsExtendByThem) {
   struct Case {
     const char* name;
     int clicks;
@@ -804,42 +804,42 @@ TEST_F(MemoEditTest, DoubleAndTripleClicksSelectWordsAndLinesAndDragsExtendByThe
   EXPECT_FALSE(memo_.hasSelection());
 }
 
-TEST_F(MemoEditTest, AnInputMethodComposesCommitsAndReplaces) {
+TEST_F(EditTest, AnInputMethodComposesCommitsAndReplaces) {
   struct Case {
     const char* name;
-    std::function<void(MemoEditTest&)> events;
+    std::function<void(EditTest&)> events;
     QString expectedText;
     Pos expectedCaret;
   };
   const Case cases[] = {
-      {"a pre-edit is not text yet", [](MemoEditTest& t) { t.Preedit("ka"); }, "abc", {0, 3}},
+      {"a pre-edit is not text yet", [](EditTest& t) { t.Preedit("ka"); }, "abc", {0, 3}},
       {"a commit is",
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          t.Preedit("ka");
          t.Commit(QStringLiteral("\u304B"));
        },
        QStringLiteral("abc\u304B"),
        {0, 4}},
       {"a cancelled pre-edit leaves nothing",
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          t.Preedit("ka");
          t.Preedit("");
        },
        "abc",
        {0, 3}},
       {"a replacement range counts from the caret",
-       [](MemoEditTest& t) { t.Commit("X", -2, 1); },
+       [](EditTest& t) { t.Commit("X", -2, 1); },
        "aXc",
        {0, 2}},
       {"a replacement is undone as one",
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          t.Commit("X", -2, 1);
          t.Press({{Qt::Key_Z, kCtrl}});
        },
        "abc",
        {0, 3}},
       {"a commit replaces the selection",
-       [](MemoEditTest& t) {
+       [](EditTest& t) {
          t.memo_.setCaret({0, 1}, true);
          t.Commit("Y");
        },
@@ -856,7 +856,7 @@ TEST_F(MemoEditTest, AnInputMethodComposesCommitsAndReplaces) {
   }
 }
 
-TEST_F(MemoEditTest, APreEditIsDrawnAtTheCaretAndTheCandidateWindowFollowsIt) {
+TEST_F(EditTest, APreEditIsDrawnAtTheCaretAndTheCandidateWindowFollowsIt) {
   memo_.setPlainText("ab");
   memo_.setCaret({0, 2});
   const QRect before = Query(Qt::ImCursorRectangle).toRect();
@@ -878,7 +878,7 @@ TEST_F(MemoEditTest, APreEditIsDrawnAtTheCaretAndTheCandidateWindowFollowsIt) {
   Preedit("");
 }
 
-TEST_F(MemoEditTest, AnInputMethodSeesAWindowOfALongLine) {
+TEST_F(EditTest, AnInputMethodSeesAWindowOfALongLine) {
   memo_.setPlainText(QString(5000, QChar('a')) + "\nnext");
   memo_.setCaret({0, 2500});
   EXPECT_EQ(Query(Qt::ImSurroundingText).toString().size(), 2048);
@@ -890,7 +890,7 @@ TEST_F(MemoEditTest, AnInputMethodSeesAWindowOfALongLine) {
   EXPECT_EQ(Query(Qt::ImAbsolutePosition).toLongLong(), 5003);
 }
 
-TEST_F(MemoEditTest, AssistiveToolsReadAndEditThroughTheTextInterface) {
+TEST_F(EditTest, AssistiveToolsReadAndEditThroughTheTextInterface) {
   // A hundred million lines: answers must come from the lines asked about.
   const qsizetype count = 100'000'000;
   memo_.clear();
@@ -934,7 +934,7 @@ TEST_F(MemoEditTest, AssistiveToolsReadAndEditThroughTheTextInterface) {
             QStringLiteral("e\u0301"));
 }
 
-TEST_F(MemoEditTest, ALongLineIsMeasuredInPiecesThatMeetExactly) {
+TEST_F(EditTest, ALongLineIsMeasuredInPiecesThatMeetExactly) {
   // Wide text, and a mark right where a piece would end.
   QString line;
   while (line.size() < 1023) line += QStringLiteral("Read \u2192 200B. ");
@@ -955,7 +955,7 @@ TEST_F(MemoEditTest, ALongLineIsMeasuredInPiecesThatMeetExactly) {
   }
 }
 
-TEST_F(MemoEditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
+TEST_F(EditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
   QString line;
   while (line.size() < 6000) line += QStringLiteral("abc\tdef \u00fc ");
   memo_.setPlainText(line);
@@ -975,7 +975,7 @@ TEST_F(MemoEditTest, EditsInALongLineKeepItsPlacesAsAFreshLayoutHasThem) {
 
 // Lines of one length, so that a layout kept for the wrong line would be
 // drawn in its place.
-TEST_F(MemoEditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
+TEST_F(EditTest, AnEditAfterAPaintIsDrawnAsAFreshFieldDrawsIt) {
   struct Case {
     const char* name;
     bool append;  // else replaced from..to
@@ -1030,7 +1030,7 @@ class PaintCount : public QObject {
   }
 };
 
-TEST_F(MemoEditTest, AScrollBarPaintsAgainOnlyWhenItsHandleMoves) {
+TEST_F(EditTest, AScrollBarPaintsAgainOnlyWhenItsHandleMoves) {
   memo_.appendRepeated("Reading\u2026\n", 100000);
   QTest::qWait(100);
   const PaintCount bar(memo_.verticalScrollBar());
@@ -1050,7 +1050,7 @@ TEST_F(MemoEditTest, AScrollBarPaintsAgainOnlyWhenItsHandleMoves) {
   EXPECT_GT(bar.paints, moved);
 }
 
-TEST_F(MemoEditTest, TabsStandWhereTheRangeSaysTheyDo) {
+TEST_F(EditTest, TabsStandWhereTheRangeSaysTheyDo) {
   QString line;
   for (int i = 0; i < 12; ++i) line += QStringLiteral("x\t");
   line += "END";
@@ -1073,7 +1073,7 @@ TEST_F(MemoEditTest, TabsStandWhereTheRangeSaysTheyDo) {
   EXPECT_NEAR(ink.back(), caret.left(), 2);
 }
 
-TEST_F(MemoEditTest, ALineWiderThanTheTextEngineCanAddressScrollsToItsEnd) {
+TEST_F(EditTest, ALineWiderThanTheTextEngineCanAddressScrollsToItsEnd) {
   // About 35.6 million pixels of "W": beyond the 26.6 fixed-point range.
   const qsizetype length = 3000000;
   memo_.setPlainText(QString(length, QChar('W')) + "!\nshort");
@@ -1101,7 +1101,7 @@ TEST_F(MemoEditTest, ALineWiderThanTheTextEngineCanAddressScrollsToItsEnd) {
 
 namespace {
 
-TEST_F(MemoEditTest, MoreLinesThanAnIntHoldsScrollPaintAndTakeTheCaret) {
+TEST_F(EditTest, MoreLinesThanAnIntHoldsScrollPaintAndTakeTheCaret) {
   const qsizetype count = (qsizetype{1} << 31) + 12345;
   memo_.clear();
   memo_.appendRepeated("Read 200B.", count);
@@ -1146,7 +1146,7 @@ TEST_F(MemoEditTest, MoreLinesThanAnIntHoldsScrollPaintAndTakeTheCaret) {
   EXPECT_EQ(memo_.firstVisibleLine(), 0);
 }
 
-TEST_F(MemoEditTest, SelectingAHugeLogCostsLittleAndACopyBeyondTheLimitIsRefused) {
+TEST_F(EditTest, SelectingAHugeLogCostsLittleAndACopyBeyondTheLimitIsRefused) {
   const qsizetype count = 300'000'000;
   memo_.clear();
   memo_.appendRepeated("Reading\u2026", count);
@@ -1170,7 +1170,7 @@ TEST_F(MemoEditTest, SelectingAHugeLogCostsLittleAndACopyBeyondTheLimitIsRefused
   EXPECT_FALSE(memo_.canUndo());
 }
 
-TEST_F(MemoEditTest, ThePrimarySelectionIsReadOnlyWhenAsked) {
+TEST_F(EditTest, ThePrimarySelectionIsReadOnlyWhenAsked) {
   memo_.setPlainText("alpha\nbeta\ngamma");
   auto* data = new logfield::SelectionData(&memo_, {0, 2}, {1, 2});
   QGuiApplication::clipboard()->setMimeData(data);  // owns it
@@ -1191,7 +1191,7 @@ TEST_F(MemoEditTest, ThePrimarySelectionIsReadOnlyWhenAsked) {
   EXPECT_EQ(small->text(), "0123456789\n");
 }
 
-TEST_F(MemoEditTest, TheHorizontalRangeFollowsTheWidestLineThatIsThere) {
+TEST_F(EditTest, TheHorizontalRangeFollowsTheWidestLineThatIsThere) {
   QScrollBar* h = memo_.horizontalScrollBar();
   memo_.setPlainText("short\n" + QString(2000, QChar('W')) + "\nshort");
   const int wide = h->maximum();

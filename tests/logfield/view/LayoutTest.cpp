@@ -14,7 +14,7 @@ namespace {
 
 using logfield::LineView;
 
-TEST(MemoLayoutTest, AScreenOfMorePiecesThanTheCacheKeepsIsLaidOutOnce) {
+TEST(LayoutTest, AScreenOfMorePiecesThanTheCacheKeepsIsLaidOutOnce) {
   logfield::Layout layout;
   layout.SetFont(QApplication::font());
   const QString text = "a\tb\tc\td";  // four pieces of text between tabs
