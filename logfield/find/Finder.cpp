@@ -2,6 +2,13 @@
 
 #include <zstd.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +23,21 @@ using Snapshot = LineStore::Snapshot;
 // Updates while a search runs come this often at most, besides the one
 // with the first match and the last.
 constexpr auto kUpdateEvery = std::chrono::milliseconds(40);
+
+// How much nicer than the rest of the program a search thread runs: a
+// search takes every core, and the thread that owns the text must still
+// get its turn within a frame (it relays the workers' lines and paints).
+constexpr int kNicer = 10;
+
+void YieldToTheWindow() {
+#if defined(__linux__)
+  // On Linux a nice value is a thread's own.
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + kNicer, 19));
+#endif
+}
 
 std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
   const auto it =
@@ -244,6 +266,7 @@ bool Finder::Invalid(Job& job) {
 }
 
 void Finder::Work() {
+  YieldToTheWindow();
   WorkerState state;
   auto open = [](const std::shared_ptr<Job>& job) {
     return job && !job->stop && job->next.load() < job->Blocks();
