@@ -145,8 +145,6 @@ void FindStreamSection(const Options& options) {
   Serve(100);
   for (int i = 0; i < 4; ++i) Launch();
   Serve(300);
-  const Spread quiet = SpreadOf(LineRates(watch, 3));
-  Report("relay, 4 workers, no search, lines/s", Range(quiet, 0), "-", true);
 
   // The main thread's turns: the longest time between two of a 0 ms timer.
   Clock::time_point last = Clock::now();
@@ -158,6 +156,21 @@ void FindStreamSection(const Options& options) {
     longest = std::max(longest, now - last);
     last = now;
   });
+  // The same without a search: what the streaming and the machine's other
+  // load cost the main thread by themselves.
+  std::vector<double> quietStretches, quietRates;
+  for (int i = 0; i < 5; ++i) {
+    last = Clock::now();
+    longest = {};
+    tick.start();
+    quietRates.push_back(LineRates(watch, 1).front());
+    tick.stop();
+    quietStretches.push_back(Ms(longest));
+  }
+  const Spread quiet = SpreadOf(quietRates);
+  Report("relay, 4 workers, no search, lines/s", Range(quiet, 0), "-", true);
+  Report("4 workers stream, no search: main thread's longest busy stretch, ms",
+         Range(SpreadOf(quietStretches), 1), "-", true);
   QTest::keyClick(&memo, Qt::Key_F, Qt::ControlModifier);
   auto* field = memo.findChild<QLineEdit*>();
   if (!field) {
