@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <map>
 
 namespace logfield {
 namespace {
@@ -78,7 +79,7 @@ struct Finder::Job {
                                               snap->blocks[startBlock].units + 1)),
         skip(snap->blocks.size(), 0),
         counts(snap->blocks.size(), -1),
-        items(snap->blocks.size()) {}
+        read(snap->blocks.size(), 0) {}
 
   std::size_t Blocks() const { return snap->blocks.size(); }
   // The search's k-th block: from the starting one on, in its direction.
@@ -101,20 +102,19 @@ struct Finder::Job {
   std::atomic<bool> stop{false};
   std::atomic<bool> resolved{false};  // the first match is known (or that there is none)
 
-  // The rest under mutex.
-  struct Item {
-    bool done = false;
-    Match match;  // the block's match in the search's order
-    Match wrap;   // the starting block's match after wrapping around
-  };
+  // The rest under mutex. What the search keeps per block is a few bytes:
+  // a day's log has tens of thousands of blocks, and the main thread
+  // allocates this when a search starts.
   std::mutex mutex;
   bool finished = false;
   bool cancelled = false;
   std::size_t done = 0;
   qsizetype count = 0;
-  std::vector<qsizetype> counts;  // per block; -1 until read
-  std::vector<Item> items;
-  std::size_t frontier = 0;  // items before it are done and hold no first match
+  std::vector<qsizetype> counts;         // per block; -1 until read
+  std::vector<char> read;                // per item (the k-th block in the search's order)
+  std::map<std::size_t, Match> matches;  // items' first match in the search's order
+  Match wrap;                            // the starting block's after wrapping around
+  std::size_t frontier = 0;              // items before it are read and hold no first match
   Match first;
   std::vector<Update::BlockCount> pending;
   Clock::time_point lastPost = Clock::now();
@@ -232,7 +232,7 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
   for (std::size_t k = 0; k < job->Blocks(); ++k) {
     const std::size_t b = job->BlockOfItem(k);
     if (!job->skip[b]) continue;
-    job->items[k].done = true;
+    job->read[k] = 1;
     job->counts[b] = 0;
     ++known;
   }
@@ -344,37 +344,38 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
     m.rank = h.rank;
     return m;
   };
-  Job::Item item;
-  item.done = true;
+  Match match, wrap;
   if (!job.resolved && hits.count > 0) {
     const bool forward = job.direction == Direction::Forward;
     if (k == 0) {
-      item.match = toMatch(forward ? hits.firstFrom : hits.lastBefore);
-      if (!item.match.found()) item.wrap = toMatch(forward ? hits.first : hits.last);
+      match = toMatch(forward ? hits.firstFrom : hits.lastBefore);
+      if (!match.found()) wrap = toMatch(forward ? hits.first : hits.last);
     } else {
-      item.match = toMatch(forward ? hits.first : hits.last);
+      match = toMatch(forward ? hits.first : hits.last);
     }
   }
 
   std::lock_guard lock(job.mutex);
   if (job.finished) return;
-  job.items[k] = item;
+  job.read[k] = 1;
+  if (match.found()) job.matches.emplace(k, match);
+  if (k == 0) job.wrap = wrap;
   ++job.done;
   job.count += hits.count;
   job.counts[b] = hits.count;
   if (hits.count > 0) job.pending.push_back({b, block.first, block.lines, hits.count});
   bool justResolved = false;
   const std::size_t n = job.Blocks();
-  while (!job.resolved && job.frontier < n && job.items[job.frontier].done) {
-    if (job.items[job.frontier].match.found()) {
-      job.first = job.items[job.frontier].match;
+  while (!job.resolved && job.frontier < n && job.read[job.frontier]) {
+    if (const auto it = job.matches.find(job.frontier); it != job.matches.end()) {
+      job.first = it->second;
       job.resolved = justResolved = true;
     } else {
       ++job.frontier;
     }
   }
   if (!job.resolved && job.frontier == n) {
-    job.first = job.items[0].wrap;
+    job.first = job.wrap;
     job.resolved = justResolved = true;
   }
   const bool end = job.done == n || (!job.countAll && job.resolved);
