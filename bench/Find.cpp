@@ -232,15 +232,26 @@ void FindSection(const Options& options) {
   Note("streamed " + std::to_string(lines) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
   const std::uint64_t before = ResidentBytes();
-  // What starting a search costs the main thread: the snapshot.
+  // What starting a search costs the main thread: the snapshot. The first
+  // builds every chunk of it; later ones, with lines streamed in between as
+  // they are while the user types, share the chunks nothing changed.
   std::vector<double> snaps;
-  for (int i = 0; i < 5; ++i) {
+  double firstSnap = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) Stream(log, log.Count() + 2000, -1);
     const auto s0 = Clock::now();
     const Snapshot s = log.Snap();
-    snaps.push_back(Seconds(Clock::now() - s0) * 1e3);
+    const double ms = Seconds(Clock::now() - s0) * 1e3;
+    if (i == 0) {
+      firstSnap = ms;
+    } else {
+      snaps.push_back(ms);
+    }
   }
   Report("snapshot of " + std::to_string(lines) + " lines, ms (main thread)",
          Fixed(Median(snaps), 3) + " (" + Range(snaps, 3) + ")", "-", true);
+  Note("the first one, which builds every chunk: " + Fixed(firstSnap, 3) +
+       " ms; the others after 2,000 lines streamed");
   const auto snap = std::make_shared<const Snapshot>(log.Snap());
   Figures("streamed", snap, before);
 

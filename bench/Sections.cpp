@@ -145,10 +145,20 @@ void FindStreamSection(const Options& options) {
   Serve(100);
   for (int i = 0; i < 4; ++i) Launch();
   Serve(300);
-  const Spread quiet = SpreadOf(LineRates(watch, 3));
-  Report("relay, 4 workers, no search, lines/s", Range(quiet, 0), "-", true);
 
   BusyWatch busyWatch;
+  // The same without a search: what the streaming and the machine's other
+  // load cost the main thread by themselves.
+  std::vector<double> quietStretches, quietRates;
+  for (int i = 0; i < 5; ++i) {
+    busyWatch.Start();
+    quietRates.push_back(LineRates(watch, 1).front());
+    quietStretches.push_back(busyWatch.Stop());
+  }
+  const Spread quiet = SpreadOf(quietRates);
+  Report("relay, 4 workers, no search, lines/s", Range(quiet, 0), "-", true);
+  Report("4 workers stream, no search: main thread's longest busy stretch, ms",
+         Range(SpreadOf(quietStretches), 1), "-", true);
   QTest::keyClick(&memo, Qt::Key_F, Qt::ControlModifier);
   auto* field = memo.findChild<QLineEdit*>();
   if (!field) {

@@ -2,10 +2,18 @@
 
 #include <zstd.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <map>
 
 namespace logfield {
 namespace {
@@ -16,6 +24,21 @@ using Snapshot = LineStore::Snapshot;
 // Updates while a search runs come this often at most, besides the one
 // with the first match and the last.
 constexpr auto kUpdateEvery = std::chrono::milliseconds(40);
+
+// How much nicer than the rest of the program a search thread runs: a
+// search takes every core, and the thread that owns the text must still
+// get its turn within a frame (it relays the workers' lines and paints).
+constexpr int kNicer = 10;
+
+void YieldToTheWindow() {
+#if defined(__linux__)
+  // On Linux a nice value is a thread's own.
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + kNicer, 19));
+#endif
+}
 
 std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
   const auto it =
@@ -56,7 +79,7 @@ struct Finder::Job {
                                               snap->blocks[startBlock].units + 1)),
         skip(snap->blocks.size(), 0),
         counts(snap->blocks.size(), -1),
-        items(snap->blocks.size()) {}
+        read(snap->blocks.size(), 0) {}
 
   std::size_t Blocks() const { return snap->blocks.size(); }
   // The search's k-th block: from the starting one on, in its direction.
@@ -79,20 +102,19 @@ struct Finder::Job {
   std::atomic<bool> stop{false};
   std::atomic<bool> resolved{false};  // the first match is known (or that there is none)
 
-  // The rest under mutex.
-  struct Item {
-    bool done = false;
-    Match match;  // the block's match in the search's order
-    Match wrap;   // the starting block's match after wrapping around
-  };
+  // The rest under mutex. What the search keeps per block is a few bytes:
+  // a day's log has tens of thousands of blocks, and the main thread
+  // allocates this when a search starts.
   std::mutex mutex;
   bool finished = false;
   bool cancelled = false;
   std::size_t done = 0;
   qsizetype count = 0;
-  std::vector<qsizetype> counts;  // per block; -1 until read
-  std::vector<Item> items;
-  std::size_t frontier = 0;  // items before it are done and hold no first match
+  std::vector<qsizetype> counts;         // per block; -1 until read
+  std::vector<char> read;                // per item (the k-th block in the search's order)
+  std::map<std::size_t, Match> matches;  // items' first match in the search's order
+  Match wrap;                            // the starting block's after wrapping around
+  std::size_t frontier = 0;              // items before it are read and hold no first match
   Match first;
   std::vector<Update::BlockCount> pending;
   Clock::time_point lastPost = Clock::now();
@@ -210,7 +232,7 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
   for (std::size_t k = 0; k < job->Blocks(); ++k) {
     const std::size_t b = job->BlockOfItem(k);
     if (!job->skip[b]) continue;
-    job->items[k].done = true;
+    job->read[k] = 1;
     job->counts[b] = 0;
     ++known;
   }
@@ -244,6 +266,7 @@ bool Finder::Invalid(Job& job) {
 }
 
 void Finder::Work() {
+  YieldToTheWindow();
   WorkerState state;
   auto open = [](const std::shared_ptr<Job>& job) {
     return job && !job->stop && job->next.load() < job->Blocks();
@@ -321,37 +344,38 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
     m.rank = h.rank;
     return m;
   };
-  Job::Item item;
-  item.done = true;
+  Match match, wrap;
   if (!job.resolved && hits.count > 0) {
     const bool forward = job.direction == Direction::Forward;
     if (k == 0) {
-      item.match = toMatch(forward ? hits.firstFrom : hits.lastBefore);
-      if (!item.match.found()) item.wrap = toMatch(forward ? hits.first : hits.last);
+      match = toMatch(forward ? hits.firstFrom : hits.lastBefore);
+      if (!match.found()) wrap = toMatch(forward ? hits.first : hits.last);
     } else {
-      item.match = toMatch(forward ? hits.first : hits.last);
+      match = toMatch(forward ? hits.first : hits.last);
     }
   }
 
   std::lock_guard lock(job.mutex);
   if (job.finished) return;
-  job.items[k] = item;
+  job.read[k] = 1;
+  if (match.found()) job.matches.emplace(k, match);
+  if (k == 0) job.wrap = wrap;
   ++job.done;
   job.count += hits.count;
   job.counts[b] = hits.count;
   if (hits.count > 0) job.pending.push_back({b, block.first, block.lines, hits.count});
   bool justResolved = false;
   const std::size_t n = job.Blocks();
-  while (!job.resolved && job.frontier < n && job.items[job.frontier].done) {
-    if (job.items[job.frontier].match.found()) {
-      job.first = job.items[job.frontier].match;
+  while (!job.resolved && job.frontier < n && job.read[job.frontier]) {
+    if (const auto it = job.matches.find(job.frontier); it != job.matches.end()) {
+      job.first = it->second;
       job.resolved = justResolved = true;
     } else {
       ++job.frontier;
     }
   }
   if (!job.resolved && job.frontier == n) {
-    job.first = job.items[0].wrap;
+    job.first = job.wrap;
     job.resolved = justResolved = true;
   }
   const bool end = job.done == n || (!job.countAll && job.resolved);

@@ -481,6 +481,7 @@ LineStore::LineStore(const Limits& limits)
 LineStore::~LineStore() = default;
 
 void LineStore::Clear() {
+  Unsnap(0);
   std::deque<Block> fresh;
   fresh.emplace_back();
   fresh.back().open = std::make_unique<Open>();
@@ -729,6 +730,7 @@ Pos LineStore::Insert(Pos at, QStringView text) {
 
 Pos LineStore::Insert(Pos at, QStringView text, Clock::time_point time) {
   if (text.isEmpty()) return at;
+  Unsnap(BlockOf(at.line));
   editTime_ = Ticks(time);
   if (watcher_) watcher_->Changing(*this, at, at);
   Pos end;
@@ -933,6 +935,7 @@ Pos LineStore::InsertLines(Pos at, QStringView text) {
 
 void LineStore::Remove(Pos from, Pos to) {
   if (to <= from) return;
+  Unsnap(BlockOf(from.line));
   if (watcher_) watcher_->Changing(*this, from, to);
   RemoveText(from, to);
   if (watcher_) watcher_->Changed(*this, from, to, from);
@@ -982,6 +985,7 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count) {
 
 void LineStore::AppendRepeated(QStringView line, qsizetype count, Clock::time_point time) {
   if (count <= 0) return;
+  Unsnap(blocks_.size() - 1);
   const QString one = line.toString() + u'\n';
   bool broken = false;
   for (QChar c : line) broken = broken || IsBreak(c);
@@ -1070,35 +1074,70 @@ LineStore::Usage LineStore::Memory() const {
   return u;
 }
 
+// A chunk is kept only when all its blocks are sealed. Sealed blocks change
+// only in the public edits, which drop the chunks from the first block they
+// touch on before they change anything (Unsnap); appends touch the last
+// block alone, so the chunks before it stay. Sealing an open block changes
+// no kept chunk: a block open at the last Snap left its chunk unkept, and
+// one opened since was opened by an edit that dropped its chunk. (Keeping
+// a copy of an open block would be correct too, its text is the same once
+// sealed, but it would hold the block uncompressed until the next edit
+// before it, and a search could not tell the block unchanged.)
+void LineStore::Unsnap(std::size_t fromBlock) noexcept {
+  const std::size_t keep = fromBlock / Snapshot::Blocks::kChunk;
+  if (keep < snapChunks_.size()) {
+    snapChunks_.erase(snapChunks_.begin() + static_cast<std::ptrdiff_t>(keep), snapChunks_.end());
+  }
+}
+
 LineStore::Snapshot LineStore::Snap() const {
+  constexpr std::size_t kChunk = Snapshot::Blocks::kChunk;
+  const std::size_t n = blocks_.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
   Snapshot snap;
-  snap.blocks.reserve(blocks_.size());
-  for (const Block& b : blocks_) {
-    Snapshot::Block& s = snap.blocks.emplace_back();
-    s.first = b.first;
-    s.offset = b.offset;
-    s.lines = b.Lines();
-    s.units = b.Units();
-    if (b.sealed) {
-      // Shares the sealed block: its bytes never change once sealed.
-      s.bytes = std::shared_ptr<const std::string>(b.sealed, &b.sealed->bytes);
-      s.times = std::shared_ptr<const std::string>(b.sealed, &b.sealed->times);
-      s.sealed = true;
-      s.isWide = b.sealed->isWide;
-    } else {
-      const Open& o = *b.open;
-      s.isWide = o.isWide;
-      s.bytes = o.isWide ? std::make_shared<const std::string>(
-                               reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
-                         : std::make_shared<const std::string>(o.narrow);
-      auto times = std::make_shared<std::string>();
-      std::int64_t prev = 0;
-      for (std::int64_t t : o.times) {
-        PutVarint(*times, t - prev);
-        prev = t;
-      }
-      s.times = std::move(times);
+  snap.blocks.chunks_.reserve(chunks);
+  snap.blocks.size_ = n;
+  if (snapChunks_.size() < chunks) snapChunks_.resize(chunks);
+  for (std::size_t k = 0; k < chunks; ++k) {
+    if (snapChunks_[k]) {
+      snap.blocks.chunks_.push_back(snapChunks_[k]);
+      continue;
     }
+    const std::size_t from = k * kChunk, to = std::min(n, from + kChunk);
+    auto chunk = std::make_shared<Snapshot::Blocks::Chunk>();
+    chunk->reserve(to - from);
+    bool sealed = to - from == kChunk;
+    for (std::size_t b = from; b < to; ++b) {
+      const Block& blk = blocks_[b];
+      Snapshot::Block& s = chunk->emplace_back();
+      s.first = blk.first;
+      s.offset = blk.offset;
+      s.lines = blk.Lines();
+      s.units = blk.Units();
+      if (blk.sealed) {
+        // Shares the sealed block: its bytes never change once sealed.
+        s.bytes = std::shared_ptr<const std::string>(blk.sealed, &blk.sealed->bytes);
+        s.times = std::shared_ptr<const std::string>(blk.sealed, &blk.sealed->times);
+        s.sealed = true;
+        s.isWide = blk.sealed->isWide;
+      } else {
+        const Open& o = *blk.open;
+        s.isWide = o.isWide;
+        s.bytes = o.isWide ? std::make_shared<const std::string>(
+                                 reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
+                           : std::make_shared<const std::string>(o.narrow);
+        auto times = std::make_shared<std::string>();
+        std::int64_t prev = 0;
+        for (std::int64_t t : o.times) {
+          PutVarint(*times, t - prev);
+          prev = t;
+        }
+        s.times = std::move(times);
+        sealed = false;
+      }
+    }
+    if (sealed) snapChunks_[k] = chunk;
+    snap.blocks.chunks_.push_back(std::move(chunk));
   }
   snap.lines = count_;
   snap.size = Size();

@@ -21,10 +21,12 @@
 #include <QVarLengthArray>
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -235,13 +237,105 @@ class LineStore {
       // (shared like bytes), else the varints themselves.
       std::shared_ptr<const std::string> times;
     };
-    std::vector<Block> blocks;
+    // The blocks in order, in immutable chunks of kChunk: a chunk of sealed
+    // blocks nothing has changed since is shared with the snapshots before.
+    class Blocks {
+     public:
+      static constexpr std::size_t kChunk = 256;
+      using Chunk = std::vector<Block>;
+      class Iterator;
+      using value_type = Block;
+      using size_type = std::size_t;
+      using const_iterator = Iterator;
+      using iterator = Iterator;
+
+      std::size_t size() const { return size_; }
+      bool empty() const { return size_ == 0; }
+      const Block& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+      const Block& front() const { return (*this)[0]; }
+      const Block& back() const { return (*this)[size_ - 1]; }
+      Iterator begin() const;
+      Iterator end() const;
+      // Every chunk holds kChunk blocks but the last.
+      const std::vector<std::shared_ptr<const Chunk>>& Chunks() const { return chunks_; }
+
+     private:
+      friend class LineStore;
+      std::vector<std::shared_ptr<const Chunk>> chunks_;
+      std::size_t size_ = 0;
+    };
+    Blocks blocks;
     qsizetype lines = 1;
     qsizetype size = 0;  // as Size()
     std::int64_t timeTick = 1000;
   };
-  // O(blocks) and the open blocks' characters; decompresses no block.
+  // O(blocks / kChunk), the chunks changed since the last Snap and the open
+  // blocks' characters; decompresses no block.
   Snapshot Snap() const;
+
+ private:
+  // Every public member that changes blocks calls this first with the first
+  // block it may change, open, renumber or drop.
+  void Unsnap(std::size_t fromBlock) noexcept;
+  // Snap's chunks, null where one must be built again. Only whole chunks of
+  // sealed blocks are kept.
+  mutable std::vector<std::shared_ptr<const Snapshot::Blocks::Chunk>> snapChunks_;
 };
+
+// Random access by index, for std::upper_bound and range-for.
+class LineStore::Snapshot::Blocks::Iterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using iterator_concept = std::random_access_iterator_tag;
+  using value_type = Block;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Block*;
+  using reference = const Block&;
+
+  Iterator() = default;
+  reference operator*() const { return (*blocks_)[static_cast<std::size_t>(i_)]; }
+  pointer operator->() const { return &**this; }
+  reference operator[](difference_type n) const { return *(*this + n); }
+  Iterator& operator++() { return *this += 1; }
+  Iterator operator++(int) {
+    Iterator was = *this;
+    ++*this;
+    return was;
+  }
+  Iterator& operator--() { return *this -= 1; }
+  Iterator operator--(int) {
+    Iterator was = *this;
+    --*this;
+    return was;
+  }
+  Iterator& operator+=(difference_type n) {
+    i_ += n;
+    return *this;
+  }
+  Iterator& operator-=(difference_type n) {
+    i_ -= n;
+    return *this;
+  }
+  friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+  friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+  friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+  friend difference_type operator-(const Iterator& a, const Iterator& b) { return a.i_ - b.i_; }
+  friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.i_ <=> b.i_; }
+
+ private:
+  friend class Blocks;
+  Iterator(const Blocks* blocks, difference_type i) : blocks_(blocks), i_(i) {}
+  const Blocks* blocks_ = nullptr;
+  difference_type i_ = 0;
+};
+
+inline LineStore::Snapshot::Blocks::Iterator LineStore::Snapshot::Blocks::begin() const {
+  return Iterator(this, 0);
+}
+
+inline LineStore::Snapshot::Blocks::Iterator LineStore::Snapshot::Blocks::end() const {
+  return Iterator(this, static_cast<std::ptrdiff_t>(size_));
+}
 
 }  // namespace logfield

@@ -245,6 +245,8 @@ void FindControl::Show(const Match& match) {
   const Pos to{match.line, match.column + match.length};
   edit_.setCaret(from);
   edit_.setCaret(to, true);
+  // As any selection: the match can be pasted with the middle button.
+  edit_.SelectionChanged();
   edit_.ensureVisible(from);
   edit_.ensureCursorVisible();
   edit_.viewport()->update();
@@ -253,11 +255,16 @@ void FindControl::Show(const Match& match) {
 void FindControl::GoToLine() {
   bool ok = false;
   const qsizetype lines = edit_.lineCount();
-  const int max = static_cast<int>(std::min<qsizetype>(lines, std::numeric_limits<int>::max()));
-  const int line = QInputDialog::getInt(&edit_, tr("Go to Line"), tr("Line (1 to %1):").arg(max),
-                                        static_cast<int>(edit_.caret().line + 1), 1, max, 1, &ok);
+  // A number past the end goes to the last line, as the log may have grown
+  // while it was typed; the field would otherwise drop the digit that
+  // takes it past the end.
+  const int line =
+      QInputDialog::getInt(&edit_, tr("Go to Line"), tr("Line (1 to %1):").arg(lines),
+                           static_cast<int>(std::min<qsizetype>(edit_.caret().line + 1,
+                                                                std::numeric_limits<int>::max())),
+                           1, std::numeric_limits<int>::max(), 1, &ok);
   if (!ok) return;
-  edit_.setCaret(Pos{line - 1, 0});
+  edit_.setCaret(Pos{std::min<qsizetype>(line, edit_.lineCount()) - 1, 0});
   edit_.ensureCursorVisible();
   edit_.setFocus(Qt::OtherFocusReason);
 }

@@ -33,7 +33,8 @@ class SaveJob : public QObject {
  public:
   SaveJob(Edit& edit, const QString& path, bool times) : QObject(&edit), path_(path) {
     setObjectName(kJobName);
-    // O(blocks): the only part of a save on the main thread.
+    // The only part of a save on the main thread: the chunks of blocks
+    // changed since the last snapshot.
     auto snap = std::make_shared<const LineStore::Snapshot>(edit.lines().Snap());
 
     progress_ = new QProgressDialog(QObject::tr("Saving %1…").arg(QFileInfo(path).fileName()),

@@ -196,8 +196,9 @@ def case_type_and_undo(screen):
 
 
 def case_find(screen):
-    """Ctrl+F, a query typed, the match shown; Esc gives the log the focus;
-    F3 from the log brings the match back into view from the end."""
+    """Ctrl+F, a query typed, the match shown and the primary selection; Esc
+    gives the log the focus; F3 from the log brings the match back into view
+    from the end."""
     app = start_program(screen)
     app.wait_log("the resolve line", lambda l: len(l) >= 1)
     app.click(LOG)
@@ -213,6 +214,11 @@ def case_find(screen):
     app.xdotool("key", "ctrl+f")
     app.xdotool("type", "--delay", "30", "zebra")
     poll("the match selected in view", lambda: HIGHLIGHT in app.colours())
+    # Like any selection, the match is what the middle button pastes (the
+    # primary selection held the whole log the reads selected).
+    poll("the match as the primary selection",
+         lambda: run("xclip", "-o", "-selection", "primary", env=screen.env,
+                     check=False).stdout == "Zebra")
     shot = screen.file("find.png")
     screen.save_screenshot(shot)
     if os.environ.get("E2E_SHOTS"):

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <EventLoop.h>
 
@@ -61,6 +65,32 @@ class FindInLogTest : public testing::Test {
   bool InView(qsizetype line) {
     const qsizetype top = edit_.firstVisibleLine();
     return line >= top && line < top + edit_.viewport()->height() / edit_.lineHeight();
+  }
+
+  // Ctrl+G, then typed into the dialog's number over what it holds, and
+  // keys pressed there; the label it showed. A dialog the keys leave open
+  // is a failure, and closed.
+  QString GoToLine(const QString& typed, std::initializer_list<Qt::Key> keys) {
+    QString label;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      auto* number = dialog ? dialog->findChild<QSpinBox*>() : nullptr;
+      if (!number) return;
+      poll.stop();
+      label = dialog->labelText();
+      number->selectAll();
+      QTest::keyClicks(number, typed);
+      for (Qt::Key key : keys) QTest::keyClick(number, key);
+      if (dialog->isVisible()) {
+        ADD_FAILURE() << "the dialog stayed open";
+        dialog->reject();
+      }
+    });
+    poll.start();
+    QTest::keyClick(&edit_, Qt::Key_G, Qt::ControlModifier);
+    return label;
   }
 
   // 4 lines a block: the strip marks rows near the matches alone.
@@ -124,6 +154,42 @@ TEST_F(FindInLogTest, F3WithTheBarClosedFindsFromTheCaret) {
   ASSERT_FALSE(edit_.hasSelection());
   QTest::keyClick(&edit_, Qt::Key_F3, Qt::ShiftModifier);
   EXPECT_TRUE(Selected(kFirst));
+}
+
+TEST_F(FindInLogTest, CtrlGPutsTheCaretAtTheStartOfTheLineAndBringsItIntoView) {
+  const qsizetype last = edit_.lineCount() - 1;  // the empty line after the last break
+  struct Case {
+    const char* name;
+    Pos from;  // four characters from here on are selected
+    QString typed;
+    std::initializer_list<Qt::Key> keys;
+    Pos caret;
+    bool moved;
+  } cases[] = {
+      {"a line far below", {150, 2}, "350", {Qt::Key_Return}, {349, 0}, true},
+      {"the first line", {10, 1}, "1", {Qt::Key_Enter}, {0, 0}, true},
+      {"past the end: the last line", {5, 0}, "99999", {Qt::Key_Return}, {last, 0}, true},
+      {"zero is refused; Esc then leaves all as it was",
+       {120, 5},
+       "0",
+       {Qt::Key_Return, Qt::Key_Escape},
+       {120, 9},
+       false},
+      {"Esc", {200, 3}, "7", {Qt::Key_Escape}, {200, 7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_.setCaret(c.from);
+    edit_.setCaret({c.from.line, c.from.column + 4}, true);
+    const QString label = GoToLine(c.typed, c.keys);
+    EXPECT_EQ(label, QStringLiteral("Line (1 to %1):").arg(edit_.lineCount()));
+    EXPECT_EQ(edit_.caret(), c.caret);
+    EXPECT_EQ(edit_.hasSelection(), !c.moved);
+    if (c.moved) {
+      EXPECT_TRUE(InView(c.caret.line));
+    }
+    EXPECT_EQ(edit_.window()->focusWidget(), &edit_);
+  }
 }
 
 TEST_F(FindInLogTest, OtherMatchesAreTintedAndTheStripMarksWhereTheyLie) {

@@ -125,7 +125,9 @@ TEST_F(SaveLogTest, IncludeTimesReachesTheSaveAndIsRememberedForTheNext) {
       const bool timed = set && !(i + 1 == expected.size() && expected[i].isEmpty());
       ASSERT_EQ(m.hasMatch(), timed) << i << ": " << line.left(80).toStdString();
       if (timed) line = line.mid(m.capturedLength());
-      if (timed && i > 0) EXPECT_EQ(m.captured(), QStringLiteral("2026-12-16T08:41:07.123+00:00 "));
+      if (timed && i > 0) {
+        EXPECT_EQ(m.captured(), QStringLiteral("2026-12-16T08:41:07.123+00:00 "));
+      }
       ASSERT_EQ(line, expected[i]) << i;
     }
   }
