@@ -267,17 +267,26 @@ def case_debug_trace(screen):
 
 
 def held_sigterm(proc):
-    """Waits for the moment the program first blocks or handles SIGTERM;
-    returns the sockets it has open then."""
+    """Waits until the program blocks or handles SIGTERM; fails if it has a
+    socket open while SIGTERM is neither.
+
+    A sample may come long after the moment SIGTERM became held (a loaded
+    machine stops this poller for hundreds of ms), so the sockets open when
+    it is first seen held prove nothing. Each sample lists the sockets before
+    it reads the signal state: once held, SIGTERM stays held, so a socket
+    seen with SIGTERM not held was opened before it was."""
     end = time.monotonic() + TIMEOUT
+    term = 1 << (signal.SIGTERM - 1)
     while time.monotonic() < end and proc.poll() is None:
         try:
+            fds = f"/proc/{proc.pid}/fd"
+            sockets = [fd for fd in os.listdir(fds)
+                       if os.readlink(os.path.join(fds, fd)).startswith("socket:")]
             with open(f"/proc/{proc.pid}/status") as status:
                 fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
-            if (int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & (1 << (signal.SIGTERM - 1)):
-                fds = f"/proc/{proc.pid}/fd"
-                return [fd for fd in os.listdir(fds)
-                        if os.readlink(os.path.join(fds, fd)).startswith("socket:")]
+            if (int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & term:
+                return
+            expect(not sockets, f"sockets open before SIGTERM was held: {sockets}")
         except (FileNotFoundError, ProcessLookupError, KeyError):
             pass
     raise Failure("the program never held or handled SIGTERM")
@@ -289,9 +298,8 @@ def case_close_at_start(screen):
         with open(screen.file(f"stderr-start-{delay}"), "w") as err:
             proc = subprocess.Popen([APP], env=screen.env, stdout=err, stderr=err)
         try:
-            sockets = held_sigterm(proc)
             # Before anything else: not even the display is reached yet.
-            expect(not sockets, f"SIGTERM was first held with sockets open: {sockets}")
+            held_sigterm(proc)
             time.sleep(delay)
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(timeout=TIMEOUT)
