@@ -258,6 +258,13 @@ class LineStore {
       Iterator end() const;
       // Every chunk holds kChunk blocks but the last.
       const std::vector<std::shared_ptr<const Chunk>>& Chunks() const { return chunks_; }
+      // Block i in this snapshot only: its chunk is copied, so that other
+      // snapshots sharing it keep theirs.
+      void Replace(std::size_t i, Block block) {
+        auto chunk = std::make_shared<Chunk>(*chunks_[i / kChunk]);
+        (*chunk)[i % kChunk] = std::move(block);
+        chunks_[i / kChunk] = std::move(chunk);
+      }
 
      private:
       friend class LineStore;

@@ -360,7 +360,9 @@ TEST(SaveText, ADamagedBlockFailsTheSaveAndLeavesNothing) {
   const auto garbage = std::make_shared<const std::string>(40, 'x');
   for (const bool inTimes : {false, true}) {
     LineStore::Snapshot snap = good;
-    (inTimes ? snap.blocks[middle].times : snap.blocks[middle].bytes) = garbage;
+    LineStore::Snapshot::Block damaged = good.blocks[middle];
+    (inTimes ? damaged.times : damaged.bytes) = garbage;
+    snap.blocks.Replace(middle, damaged);
     for (const int workers : {0, 2}) {
       SCOPED_TRACE(testing::Message() << (inTimes ? "times" : "text") << ", workers " << workers);
       QTemporaryDir dir;
