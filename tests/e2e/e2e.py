@@ -237,6 +237,35 @@ def case_find(screen):
     expect_exit(app, app.close()[0])
 
 
+def case_show_times(screen):
+    """Ctrl+T shows each line's time in a strip left of the text, and again
+    hides it; the text is the same with the strip as without."""
+    app = start_program(screen)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LOG)
+    before = app.text()  # selects all: the pixels compared below are of that state
+
+    def first_row():
+        client, _ = app.geometry()
+        # Inside the log's frame, above the caret's line, which blinks.
+        x, y = client[0] + 136 + 3, client[1] + 8 + 3
+        return b"".join(row[x * 3:(x + 200) * 3] for row in screen.rows()[y:y + 12])
+
+    without = first_row()
+    app.xdotool("key", "--window", app.window, "ctrl+t")
+    poll("the strip of times drawn", lambda: first_row() != without or None)
+    shot = screen.file("times.png")
+    screen.save_screenshot(shot)
+    if os.environ.get("E2E_SHOTS"):
+        shutil.copy(shot, os.path.join(os.environ["E2E_SHOTS"], "times.png"))
+    with_times = app.text()
+    expect(with_times == before, f"the text with the times shown: {with_times!r}")
+    # The text's first row is where it was before, once the strip goes.
+    app.xdotool("key", "--window", app.window, "ctrl+t")
+    poll("the strip of times gone", lambda: first_row() == without or None)
+    expect_exit(app, app.close()[0])
+
+
 def case_debug_trace(screen):
     """AIOUSB_DEBUG=3: stderr shows the read pending and then ended by the abort."""
     app = start_program(screen, AIOUSB_DEBUG="3")
