@@ -532,15 +532,22 @@ void LineStore::Renumber(std::size_t fromBlock) {
   count_ = first;
 }
 
+const LineStore::Block& LineStore::BlockHolding(qsizetype line) const {
+  // The last block without an index into the deque: appends, and the view
+  // of a log's end, read it most.
+  const Block& last = blocks_.back();
+  return line >= last.first ? last : blocks_[BlockOf(line)];
+}
+
 qsizetype LineStore::Length(qsizetype line) const {
-  const Block& blk = blocks_[BlockOf(line)];
+  const Block& blk = BlockHolding(line);
   const Open& o = Data(blk);
   const qsizetype i = line - blk.first;
   return o.ends[i] - o.Start(i);
 }
 
 LineView LineStore::View(qsizetype line) const {
-  const Block& blk = blocks_[BlockOf(line)];
+  const Block& blk = BlockHolding(line);
   return Data(blk).View(line - blk.first);
 }
 
@@ -553,7 +560,7 @@ std::int64_t LineStore::Ticks(Clock::time_point time) const {
 }
 
 LineStore::Clock::time_point LineStore::Time(qsizetype line) const {
-  const Block& blk = blocks_[BlockOf(line)];
+  const Block& blk = BlockHolding(line);
   const std::int64_t t = Data(blk).times[static_cast<std::size_t>(line - blk.first)];
   const std::int64_t tick = std::max<std::int64_t>(limits_.timeTick, 1);
   return Clock::time_point(
@@ -578,7 +585,7 @@ qsizetype LineStore::Size() const {
 }
 
 qsizetype LineStore::OffsetOf(Pos pos) const {
-  const Block& blk = blocks_[BlockOf(pos.line)];
+  const Block& blk = BlockHolding(pos.line);
   return blk.offset + Data(blk).Start(pos.line - blk.first) + pos.column;
 }
 

@@ -184,6 +184,7 @@ class LineStore {
   class Builder;
 
   std::size_t BlockOf(qsizetype line) const;
+  const Block& BlockHolding(qsizetype line) const;
   std::size_t BlockAtOffset(qsizetype offset) const;
   const Open& Data(const Block& block) const;
   Open& Opened(std::size_t b);
