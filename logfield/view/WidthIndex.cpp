@@ -9,7 +9,8 @@ namespace {
 
 bool HasTab(const LineView& v) {
   if (v.isWide) return v.wide.contains(u'\t');
-  return std::memchr(v.narrow.data(), '\t', v.narrow.size()) != nullptr;
+  // An empty view may have no data at all, which memchr must not see.
+  return !v.narrow.empty() && std::memchr(v.narrow.data(), '\t', v.narrow.size()) != nullptr;
 }
 
 }  // namespace
