@@ -1,5 +1,7 @@
 #include <journal/Journal.h>
 
+#include "../support/ScopedTimeZone.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -199,18 +201,6 @@ Journal::Clock::time_point Utc(int year, int month, int day, int hour, int minut
   return Journal::Clock::time_point(date) + hours(hour) + minutes(minute) + seconds(second) +
          microseconds(micros);
 }
-
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    unsetenv("TZ");
-    tzset();
-  }
-};
 
 TEST(JournalFormat, LocalTimeWithOffsetToTheMicrosecondThenTheText) {
   const struct {

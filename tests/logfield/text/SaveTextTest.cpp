@@ -1,6 +1,8 @@
 #include <text/SaveText.h>
 #include <text/TimeText.h>
 
+#include "../../support/ScopedTimeZone.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -30,6 +32,17 @@ StoreLimits Small() {
   limits.spareOpen = 2;
   limits.cacheBlocks = 2;
   return limits;
+}
+
+// The snapshot holds sealed and open, narrow and wide blocks: a save must
+// read every form.
+bool EveryKindOfBlock(const LineStore::Snapshot& snap) {
+  bool sealed = false, open = false, wide = false, narrow = false;
+  for (const auto& b : snap.blocks) {
+    (b.sealed ? sealed : open) = true;
+    (b.isWide ? wide : narrow) = true;
+  }
+  return sealed && open && wide && narrow;
 }
 
 // A log as the program writes it, with a user's edits: code page 1252's
@@ -102,12 +115,7 @@ TEST(SaveText, WritesTheLogAsUtf8PlainAndCompressed) {
     LineStore lines(Small());
     Fill(lines, c.endWithBreak);
     const LineStore::Snapshot snap = lines.Snap();
-    bool sealed = false, open = false, wide = false, narrow = false;
-    for (const auto& b : snap.blocks) {
-      (b.sealed ? sealed : open) = true;
-      (b.isWide ? wide : narrow) = true;
-    }
-    ASSERT_TRUE(sealed && open && wide && narrow) << "the fixture misses a kind of block";
+    ASSERT_TRUE(EveryKindOfBlock(snap)) << "the fixture misses a kind of block";
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QString::fromLatin1(c.name));
@@ -210,18 +218,6 @@ std::string Expected(LineStore::Clock::time_point t, int offsetMinutes) {
   return out;
 }
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    unsetenv("TZ");
-    tzset();
-  }
-};
-
 // Lines 7 ms and some microseconds apart, from just before a local midnight
 // on: narrow and wide, sealed and open.
 void FillTimed(LineStore& lines, LineStore::Clock::time_point start, int count) {
@@ -255,12 +251,7 @@ TEST(SaveText, WithTimesEveryLineStartsWithItsLocalTimeToTheMillisecond) {
     LineStore lines(Small());
     FillTimed(lines, start, 1500);
     const LineStore::Snapshot snap = lines.Snap();
-    bool sealed = false, open = false, wide = false, narrow = false;
-    for (const auto& b : snap.blocks) {
-      (b.sealed ? sealed : open) = true;
-      (b.isWide ? wide : narrow) = true;
-    }
-    ASSERT_TRUE(sealed && open && wide && narrow) << "the fixture misses a kind of block";
+    ASSERT_TRUE(EveryKindOfBlock(snap)) << "the fixture misses a kind of block";
     ASSERT_NE(Expected(lines.Time(0), z.offsetMinutes).substr(0, 10),
               Expected(lines.Time(lines.Count() - 2), z.offsetMinutes).substr(0, 10))
         << "the lines do not cross a date";
