@@ -70,17 +70,13 @@ void WidthIndex::ShiftLongs(qsizetype from, qsizetype by) {
   for (; it != longs_.end(); ++it) it->line += by;
 }
 
-double WidthIndex::LineWidth(const LineStore& text, qsizetype line) const {
+double WidthIndex::Width(const LineStore& text, qsizetype line) const {
   const LineView v = text.View(line);
   if (v.size() <= kLongLine) return Of(v);
   if (const Long* l = LongOf(line)) return l->width;
   const double width = Of(v);
   SetLong(line, width, HasTab(v));
   return width;
-}
-
-double WidthIndex::Width(const LineStore& text, qsizetype line) const {
-  return LineWidth(text, line);
 }
 
 double WidthIndex::Part(const LineStore& text, qsizetype line, qsizetype from, qsizetype to) const {
@@ -208,7 +204,7 @@ void WidthIndex::MeasureBefore(const LineStore& text, Pos from, Pos to) {
     }
     return;
   }
-  before_.width = LineWidth(text, from.line);
+  before_.width = Width(text, from.line);
   before_.known = true;
   const Long* l = LongOf(from.line);
   before_.measurable = l && !l->tab;
@@ -220,7 +216,7 @@ void WidthIndex::MeasureBefore(const LineStore& text, Pos from, Pos to) {
   }
   // Lines are joined: the parts that stay are measured now, while they are
   // still there, from the shorter side.
-  LineWidth(text, to.line);
+  Width(text, to.line);
   l = LongOf(from.line);  // measuring may have moved it
   const Long* last = LongOf(to.line);
   const bool headFree = l ? !l->tab : !HasTab(text.View(from.line).mid(0, from.column));
@@ -340,7 +336,7 @@ void WidthIndex::ApplyCopies(const LineStore& text, qsizetype first, qsizetype c
   // The last line moves behind the copies: it leaves its span, and the
   // copies and it follow in spans of their own.
   ShiftLongs(first, count);
-  const double last = LineWidth(text, first + count);
+  const double last = Width(text, first + count);
   Span& tail = spans_.back();
   tail.copies = false;
   if (--tail.lines == 0) {
@@ -348,7 +344,7 @@ void WidthIndex::ApplyCopies(const LineStore& text, qsizetype first, qsizetype c
   } else if (last >= tail.widest) {
     Forget(tail);
   }
-  const double width = LineWidth(text, first);
+  const double width = Width(text, first);
   if (text.Length(first) > kLongLine) {
     for (qsizetype line = first + 1; line < first + count; ++line) {
       SetLong(line, width, LongOf(first)->tab);
@@ -370,10 +366,10 @@ void WidthIndex::ApplyCopies(const LineStore& text, qsizetype first, qsizetype c
 void WidthIndex::MeasureSpan(const LineStore& text, const Span& span) const {
   double widest = 0;
   if (span.copies) {
-    widest = LineWidth(text, span.first);
+    widest = Width(text, span.first);
   } else {
     for (qsizetype line = span.first; line < span.first + span.lines; ++line) {
-      widest = std::max(widest, LineWidth(text, line));
+      widest = std::max(widest, Width(text, line));
     }
   }
   span.widest = widest;

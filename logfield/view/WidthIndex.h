@@ -32,6 +32,7 @@ class WidthIndex {
   // again when next asked.
   void Invalidate();
   double MaxWidth(const LineStore& text) const;
+  // A line's width: a long line's from its entry, made when first asked.
   double Width(const LineStore& text, qsizetype line) const;
 
   // The storage's notices of change, in order. Without memory to follow a
@@ -72,7 +73,6 @@ class WidthIndex {
   void Apply(const LineStore& text, Pos from, Pos oldTo, Pos newTo);
   void ApplyCopies(const LineStore& text, qsizetype first, qsizetype count);
   double Of(const LineView& text) const;
-  double LineWidth(const LineStore& text, qsizetype line) const;
   // The width of [from, to) of a line, from the shorter side when the whole
   // line's is known.
   double Part(const LineStore& text, qsizetype line, qsizetype from, qsizetype to) const;
