@@ -1,6 +1,5 @@
 #include "MainUnit.h"
 
-#include "ResultJournal.h"
 #include "ResultLog.h"
 
 #include <app/font/MessageFont.h>
@@ -24,7 +23,7 @@ constexpr int kButtonPitch = 32;
 
 TMainForm* MainForm = nullptr;
 
-TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
+TMainForm::TMainForm(ResultLog& log) : TForm(kOuterWidth, kOuterHeight), Results(log) {
   setWindowTitle(QStringLiteral("MainForm"));
   Font.SetName("MS Sans Serif");
   Font.SetHeight(-11);
@@ -47,7 +46,9 @@ TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   ResultMemo = new TMemo(Panel2);
   SetAlign(ResultMemo, TAlign::alClient);
   // What the user types at the end of the log is evidence too.
-  ResultMemo->OnLineEnded = JournalTypedLine;
+  ResultMemo->OnLineEnded = [&log](std::chrono::system_clock::time_point at, const QString& text) {
+    log.AppendTyped(at, text);
+  };
 
   setTabOrder(ResolveButton, LaunchButton);
   setTabOrder(LaunchButton, AbortPipeButton);
@@ -57,10 +58,15 @@ TMainForm::TMainForm() : TForm(kOuterWidth, kOuterHeight) {
   ResolveButton->OnClick = [this](QObject* sender) { ResolveButtonClick(sender); };
   LaunchButton->OnClick = [this](QObject* sender) { LaunchButtonClick(sender); };
   AbortPipeButton->OnClick = [this](QObject* sender) { AbortPipeButtonClick(sender); };
+  log.SetField(ResultMemo);  // last: a window that failed to construct is no field
+}
+
+TMainForm::~TMainForm() {
+  if (Results.Field() == ResultMemo) Results.SetField(nullptr);
 }
 
 AppendLine TMainForm::Log() {
-  return [this](const QString& line) { AppendResultLine(*ResultMemo, line); };
+  return [this](const QString& line) { Results.Append(line); };
 }
 
 void TMainForm::FormCreate(QObject*) {

@@ -6,9 +6,13 @@
 #include <vcl/Form.h>
 #include <win32/win32.h>
 
+class ResultLog;
+
 class TMainForm : public TForm {
  public:
-  TMainForm();
+  // The window writes to the log, and is the log's field while it lives.
+  explicit TMainForm(ResultLog& log);
+  ~TMainForm() override;
 
   TPanel* Panel1;
   TButton* ResolveButton;
@@ -22,10 +26,13 @@ class TMainForm : public TForm {
   void LaunchButtonClick(QObject* Sender);
   void AbortPipeButtonClick(QObject* Sender);
 
+  // The result log the commands and the workers' relay append to.
+  ResultLog& Results;
+
  private:
   AppendLine Log();
 };
 
 // Set before the window is constructed; the workers' lines reach the log
-// through it.
+// through it (MainForm->Results).
 extern TMainForm* MainForm;

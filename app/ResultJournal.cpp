@@ -1,59 +1,28 @@
 #include "ResultJournal.h"
 
-#include "MainUnit.h"
 #include "ResultLog.h"
 
 #include <journal/Journal.h>
 
-#include <QCoreApplication>
 #include <QProcessEnvironment>
 #include <QStringList>
 
 #include <memory>
-#include <mutex>
 
 namespace {
 
 std::unique_ptr<Journal> TheJournal;
 
-// The journal's notices on their way to the main thread. Handed over under a
-// lock of our own, not in the posted call: Qt's queue orders them too, but
-// by locks that the thread checker cannot see.
-std::mutex NoticesLock;
-QStringList Notices;
-
-// Called on the journal's thread; the line joins the log on the main thread.
-void NoticeToLog(const QString& text) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  {
-    std::lock_guard lock(NoticesLock);
-    Notices.append(text);
-  }
-  QMetaObject::invokeMethod(
-      app,
-      [] {
-        QStringList taken;
-        {
-          std::lock_guard lock(NoticesLock);
-          taken.swap(Notices);
-        }
-        for (const QString& notice : taken) {
-          if (MainForm) AppendToResultLog(notice);
-        }
-      },
-      Qt::QueuedConnection);
-}
-
 }  // namespace
 
-void OpenJournal(const QString& file) {
+void OpenJournal(ResultLog& log, const QString& file) {
   const QString path = file.isEmpty() ? qEnvironmentVariable("PIPEABORT_JOURNAL") : file;
   TheJournal.reset();
   if (path.isEmpty()) return;
   Journal::Options options;
   options.header = JournalHeader();
-  options.notice = NoticeToLog;
+  // Called on the journal's thread; the line joins the log on the main thread.
+  options.notice = [&log](const QString& text) { log.Notice(text); };
   TheJournal = std::make_unique<Journal>(path, std::move(options));
 }
 
@@ -63,10 +32,6 @@ void CloseJournal() {
 
 Journal* ResultJournal() {
   return TheJournal.get();
-}
-
-void JournalTypedLine(std::chrono::system_clock::time_point at, const QString& text) {
-  if (TheJournal) TheJournal->AppendTyped(at, text);
 }
 
 QString JournalHeader() {

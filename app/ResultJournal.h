@@ -7,19 +7,17 @@
 #include <chrono>
 
 class Journal;
+class ResultLog;
 
 // Starts writing the log to FILE or, when FILE is empty, to the file that
 // PIPEABORT_JOURNAL names; with neither, there is no journal. A journal
 // already open is closed first. The journal's own messages become lines of
 // the log. Main thread.
-void OpenJournal(const QString& file = {});
+void OpenJournal(ResultLog& log, const QString& file = {});
 // Writes what is queued, syncs and closes. Main thread.
 void CloseJournal();
 // The open journal, or null. Main thread.
 Journal* ResultJournal();
-
-// A line the user typed at the end of the log, once it is ended.
-void JournalTypedLine(std::chrono::system_clock::time_point at, const QString& text);
 
 // The header line's text: the program's version, the library's backend and
 // the device settings in effect.

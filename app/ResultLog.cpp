@@ -1,21 +1,53 @@
 #include "ResultLog.h"
 
-#include "MainUnit.h"
 #include "ResultJournal.h"
 
 #include <journal/Journal.h>
 
 #include <logfield/Edit.h>
 
-void AppendResultLine(logfield::Edit& memo, const QString& text) {
-  // The line's time is when the main thread appends it, whatever its relay.
-  const auto at = std::chrono::system_clock::now();
+#include <QCoreApplication>
+
+void AppendResultLine(logfield::Edit& memo, const QString& text,
+                      std::chrono::system_clock::time_point at) {
   // An empty last line is an empty log or one that ends with a line break.
   const bool lineOpen = !memo.lastLineEmpty();
   memo.appendAtEnd(lineOpen ? QLatin1Char('\n') + text : text + QLatin1Char('\n'), at);
-  if (Journal* journal = ResultJournal()) journal->Append(at, text);
 }
 
-void AppendToResultLog(const QString& text) {
-  AppendResultLine(*MainForm->ResultMemo, text);
+void ResultLog::Append(const QString& text) {
+  if (!field_) return;
+  // The line's time is when the main thread appends it, whatever its relay.
+  const auto at = std::chrono::system_clock::now();
+  AppendResultLine(*field_, text, at);
+  if (Journal* journal = ResultJournal()) journal->Append(at, text);
+  if (OnAppended) OnAppended(text);
+}
+
+void ResultLog::AppendTyped(std::chrono::system_clock::time_point at, const QString& text) {
+  if (Journal* journal = ResultJournal()) journal->AppendTyped(at, text);
+}
+
+void ResultLog::Notice(const QString& text) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  bool first;
+  {
+    std::lock_guard lock(noticesLock_);
+    first = notices_.isEmpty();
+    notices_.append(text);
+  }
+  // One posted call takes every notice queued by the time it runs.
+  if (first)
+    QMetaObject::invokeMethod(
+        app, [this] { AppendNotices(); }, Qt::QueuedConnection);
+}
+
+void ResultLog::AppendNotices() {
+  QStringList taken;
+  {
+    std::lock_guard lock(noticesLock_);
+    taken.swap(notices_);
+  }
+  for (const QString& notice : taken) Append(notice);
 }

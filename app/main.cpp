@@ -2,6 +2,7 @@
 #include "DesktopIdentity.h"
 #include "MainUnit.h"
 #include "ResultJournal.h"
+#include "ResultLog.h"
 
 #include <vcl/Application.h>
 
@@ -24,14 +25,18 @@ int main(int argc, char** argv) {
       ParseCommandLine(arguments, QProcessEnvironment::systemEnvironment());
   if (!commandLine.run) return Report(commandLine);
 
+  // The one result log: the window, the workers' relay and the journal's
+  // notices all write through it. It outlives the application object, so
+  // that nothing left in the event queue can reach a log that is gone.
+  ResultLog log;
   DisplayFailureExit displayFailure;
   TApplication application;
   displayFailure.End();
   pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
   UseDesktopIdentity();
 
-  OpenJournal(commandLine.options.journal);
-  if (!Application->CreateForm(MainForm)) return 1;
+  OpenJournal(log, commandLine.options.journal);
+  if (!Application->CreateForm(MainForm, log)) return 1;
   const int code = Application->Run();
   delete MainForm;  // the window and its controls go before the modules
   CloseJournal();

@@ -40,7 +40,7 @@ double CpuSeconds() {
 }
 
 void Measure(const LogWatch& watch, const QString& file, Window& sum) {
-  if (!file.isEmpty()) OpenJournal(file);
+  if (!file.isEmpty()) OpenJournal(TheLog(), file);
   Serve(50);
   const int before = watch.Lines();
   const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include "Probe.h"
 
 #include <app/MainUnit.h>
+#include <app/ResultLog.h>
 #include <vcl/Application.h>
 #include <vcl/Thread.h>
 
@@ -180,8 +181,13 @@ void PostClick(TButton& button) {
                                Qt::NoModifier));
 }
 
+ResultLog& TheLog() {
+  static ResultLog* log = new ResultLog;  // the bench leaves without tearing down
+  return *log;
+}
+
 void ShowMainWindow() {
-  if (!Application->CreateForm(MainForm)) std::_Exit(1);
+  if (!Application->CreateForm(MainForm, TheLog())) std::_Exit(1);
   MainForm->ShowFirst();
   if (!QTest::qWaitForWindowExposed(MainForm)) Note("the window was never exposed");
   Serve(100);

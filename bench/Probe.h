@@ -13,6 +13,7 @@
 
 class TButton;
 class QTimer;
+class ResultLog;
 
 namespace bench {
 
@@ -85,6 +86,9 @@ class BusyWatch {
 // A click that goes through the event loop like a user's: press and release
 // posted to the button, served after what is already queued.
 void PostClick(TButton& button);
+
+// The bench's one result log, as main makes one for the program.
+ResultLog& TheLog();
 
 // The main window of the program, made, shown and exposed as at start-up.
 void ShowMainWindow();

@@ -202,7 +202,7 @@ void LogSection(const Options& options) {
   auto perLine = [&](int count) {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-      AppendToResultLog(lines[i & 1]);
+      TheLog().Append(lines[i & 1]);
       QCoreApplication::processEvents();
     }
     return Seconds(Clock::now() - start) / count * 1e6;
@@ -212,7 +212,7 @@ void LogSection(const Options& options) {
   const auto fillStart = Clock::now();
   const int fill = options.logLines - 10000;
   for (int i = 0; i < fill; ++i) {
-    AppendToResultLog(lines[i & 1]);
+    TheLog().Append(lines[i & 1]);
     if (i % 1000 == 0) QCoreApplication::processEvents();
   }
   const double fillRate = fill / Seconds(Clock::now() - fillStart);

@@ -111,7 +111,7 @@ template <class Pattern>
 double PerLineUs(Pattern& pattern, int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    AppendToResultLog(pattern.Next());
+    TheLog().Append(pattern.Next());
     QCoreApplication::processEvents();
   }
   return Us(Clock::now() - start) / count;
@@ -139,7 +139,7 @@ Fill FillTo(Pattern& pattern, qsizetype target) {
     const QString& text = pattern.Next();
     const double c0 = ThreadCpuMs();
     const auto t0 = Clock::now();
-    AppendToResultLog(text);
+    TheLog().Append(text);
     const auto t1 = Clock::now();
     const double wall = Ms(t1 - t0);
     fill.over1Ms += wall > 1 ? 1 : 0;

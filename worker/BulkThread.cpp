@@ -1,5 +1,6 @@
 #include "BulkThread.h"
 
+#include <app/MainUnit.h>
 #include <app/ResultLog.h>
 #include <device/AIOUSB.h>
 #include <device/DeviceIndex.h>
@@ -44,5 +45,5 @@ void TBulkThread::DoSynchronizedCall() {
 }
 
 void TBulkThread::ShowResult(const QString& text) {
-  AppendToResultLog(text);
+  MainForm->Results.Append(text);
 }

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 class TForm;
 
@@ -25,9 +26,9 @@ class TApplication : public QApplication {
   // Allocates the form, stores it in reference, then constructs it. A form
   // whose construction fails is shown as an error and the reference emptied;
   // the result is then false. A failure in its on-create step is shown and
-  // the form still created.
-  template <class T>
-  bool CreateForm(T*& reference);
+  // the form still created. The arguments go to its constructor.
+  template <class T, class... Args>
+  bool CreateForm(T*& reference, Args&&... args);
 
   TForm* MainForm() const { return mainForm_; }
 
@@ -47,12 +48,12 @@ class TApplication : public QApplication {
 
 extern TApplication* Application;
 
-template <class T>
-bool TApplication::CreateForm(T*& reference) {
+template <class T, class... Args>
+bool TApplication::CreateForm(T*& reference, Args&&... args) {
   void* memory = ::operator new(sizeof(T));
   reference = static_cast<T*>(memory);
   try {
-    new (memory) T();
+    new (memory) T(std::forward<Args>(args)...);
   } catch (...) {
     reference = nullptr;
     ::operator delete(memory);

@@ -28,7 +28,7 @@ class MainFormTest : public testing::Test {
     fake::Script script;
     script.resolveAnswer = 0x1F;
     fake::Reset(script);
-    ASSERT_TRUE(Application->CreateForm(MainForm));
+    ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
     MainForm->ShowFirst();
     // Wait for the frame to be known and the first placement made good.
     ASSERT_TRUE(ServeUntil([] { return MainForm->frameGeometry().size() == QSize(528, 195); }));

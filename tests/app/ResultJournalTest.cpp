@@ -60,16 +60,16 @@ TEST(ResultJournalTest, TheLogsLinesGoToTheJournalAndItsTroubleToTheLog) {
   fake::Script script;
   script.resolveAnswer = 0x1F;
   fake::Reset(script);
-  OpenJournal();
-  ASSERT_TRUE(Application->CreateForm(MainForm));
+  OpenJournal(TestLog());
+  ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
   const long long before = Now();
-  AppendToResultLog(QStringLiteral("Reading…"));
+  TestLog().Append(QStringLiteral("Reading…"));
   const long long after = Now();
   const QStringList logged = LogLines();
 
   // An unwritable one in its place: the first is closed, the trouble is told.
   const QString unwritable = dir.filePath("missing/run.log");
-  OpenJournal(unwritable);
+  OpenJournal(TestLog(), unwritable);
   const QString notice =
       QStringLiteral("Journal: cannot open %1: No such file or directory.").arg(unwritable);
   EXPECT_TRUE(ServeUntil([&] { return LogLines().last() == notice; }, 10000));
@@ -99,9 +99,9 @@ TEST(ResultJournalTest, TypedLinesGoToTheJournalOnceEnded) {
   const QString path = dir.filePath("notes.log");
   fake::Reset(fake::Script{});
   if (!MainForm) {
-    ASSERT_TRUE(Application->CreateForm(MainForm));
+    ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
   }
-  OpenJournal(path);
+  OpenJournal(TestLog(), path);
   logfield::Edit& memo = *MainForm->ResultMemo;
   memo.clear();
   const long long before = Now();
@@ -109,7 +109,7 @@ TEST(ResultJournalTest, TypedLinesGoToTheJournalOnceEnded) {
   memo.insertText(QStringLiteral("cable pulled now"));
   memo.insertText(QStringLiteral("\n"));
   memo.insertText(QStringLiteral("second note"));
-  AppendToResultLog(QStringLiteral("Reading…"));
+  TestLog().Append(QStringLiteral("Reading…"));
   const long long after = Now();
   CloseJournal();
 

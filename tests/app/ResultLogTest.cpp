@@ -154,3 +154,44 @@ TEST_F(ResultLogTest, UndoTakesBackTheUsersEditsAndLeavesAppendedLines) {
 }
 
 }  // namespace
+
+#include <app/ResultLog.h>
+
+#include <QCoreApplication>
+
+#include <thread>
+
+namespace {
+
+// The one log object: program lines, notices from other threads and the
+// lines the listener hears all take its route into the field.
+TEST(ResultLogObject, NoticesFromOtherThreadsJoinInOrderAndTheListenerHearsEveryLine) {
+  logfield::Edit memo;
+  ResultLog log;
+  QStringList heard;
+  log.OnAppended = [&](const QString& line) { heard << line; };
+  log.Append("dropped: no field yet");
+  EXPECT_TRUE(heard.isEmpty());
+  log.SetField(&memo);
+  log.Append("first");
+  std::thread noticer([&] {
+    for (int i = 0; i < 100; ++i) log.Notice(QString("notice %1").arg(i));
+  });
+  noticer.join();
+  // Not before the main thread takes its events.
+  EXPECT_EQ(memo.toPlainText(), "first\n");
+  QCoreApplication::processEvents();
+  QStringList expected{"first"};
+  for (int i = 0; i < 100; ++i) expected << QString("notice %1").arg(i);
+  EXPECT_EQ(memo.toPlainText(), expected.join('\n') + '\n');
+  EXPECT_EQ(heard, expected);
+
+  // Once the field is gone, nothing reaches it, a notice included.
+  log.SetField(nullptr);
+  log.Notice("late");
+  log.Append("later");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(heard, expected);
+}
+
+}  // namespace

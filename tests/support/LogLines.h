@@ -3,8 +3,16 @@
 #pragma once
 
 #include <app/MainUnit.h>
+#include <app/ResultLog.h>
 
 #include <QStringList>
+
+// The test program's one result log, as main makes one for the program: the
+// window made with it writes to it, and so do the workers' relays.
+inline ResultLog& TestLog() {
+  static ResultLog log;
+  return log;
+}
 
 // The log's lines; the line break that ends the last line adds none.
 inline QStringList LogLines() {

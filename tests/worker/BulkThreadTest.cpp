@@ -39,7 +39,7 @@ class WorkerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake::Reset();
-    ASSERT_TRUE(Application->CreateForm(MainForm));
+    ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
   }
 
   void SetUp() override {

@@ -2,6 +2,7 @@
 #include <vcl/Application.h>
 
 #include <FakeAiousb.h>
+#include <LogLines.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,7 +18,7 @@ TEST(MainFormFontTest, TheWindowShowsTheMessageFontBeforeTheResolveLine) {
   fake::Script script;
   script.resolveAnswer = 3;
   fake::Reset(script);
-  ASSERT_TRUE(Application->CreateForm(MainForm));
+  ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
 
   EXPECT_EQ(MainForm->Font.Name(), "DejaVu Serif");
   EXPECT_EQ(MainForm->Font.PixelsPerInch(), 72);
