@@ -45,7 +45,8 @@ class Device {
                                std::uint32_t* transferred) = 0;
 
   // Ends every read pending on the endpoint. Does not block: it returns once
-  // the reads are told, and they come back on their own threads.
+  // the reads are told, and they come back on their own threads (the
+  // simulated device's abort-delay fault makes it wait, as a slow driver).
   virtual ControlResult AbortPipe(std::uint8_t endpoint) = 0;
 
   // Ends every read in flight with ERROR_OPERATION_ABORTED and releases the

@@ -141,7 +141,8 @@ constexpr const char* kStreamAccepted =
     "from 1 to 1000000 (default: as fast as reads come)";
 constexpr const char* kFaultAccepted =
     "none, or a comma-separated list of read-error:STATUS, unplug:MS, handle-error:STATUS, "
-    "abort-error[:CODE], abort-ignored (STATUS and CODE from 0 to 4294967295, decimal or 0x hex)";
+    "abort-error[:CODE], abort-ignored[:1/N], abort-delay:MS, seed:S (STATUS, CODE and S from 0 "
+    "to 4294967295, decimal or 0x hex; N from 1 to 1000000000; MS of abort-delay up to 60000)";
 constexpr const char* kFilterAccepted = "VID:PID, two hexadecimal numbers from 0 to ffff";
 constexpr const char* kDebugAccepted =
     "a level from 0 to 4: 0 only failures nothing else reports (the default), 1 errors, "
@@ -157,7 +158,7 @@ void ReadStream(std::string_view text, SimSettings& sim) {
   }
 }
 
-void ReadFault(std::string_view item, SimFaults& faults, std::string_view whole) {
+void ReadFault(std::string_view item, SimFaults& faults, std::string_view whole, bool& seeded) {
   const auto colon = item.find(':');
   const std::string_view kind = item.substr(0, colon);
   const bool hasArg = colon != std::string_view::npos;
@@ -182,9 +183,23 @@ void ReadFault(std::string_view item, SimFaults& faults, std::string_view whole)
   } else if (kind == "abort-error") {
     once(faults.abortError.has_value());
     faults.abortError = hasArg ? status() : 0u;
-  } else if (kind == "abort-ignored" && !hasArg) {
-    once(faults.abortIgnored);
-    faults.abortIgnored = true;
+  } else if (kind == "abort-ignored") {
+    once(faults.abortIgnoredOneIn != 0);
+    faults.abortIgnoredOneIn = 1;
+    if (hasArg) {
+      // Only "1/N": a chance of one in N for each abort.
+      if (!arg.starts_with("1/")) throw BadSetting(kFault, whole, kFaultAccepted);
+      faults.abortIgnoredOneIn =
+          Number(kFault, whole, arg.substr(2), 1, 1000000000, kFaultAccepted, 10);
+    }
+  } else if (kind == "abort-delay") {
+    once(faults.abortDelayMs.has_value());
+    if (!hasArg) throw BadSetting(kFault, whole, kFaultAccepted);
+    faults.abortDelayMs = Number(kFault, whole, arg, 0, 60000, kFaultAccepted, 10);
+  } else if (kind == "seed") {
+    once(seeded);
+    seeded = true;
+    faults.seed = status();
   } else {
     throw BadSetting(kFault, whole, kFaultAccepted);
   }
@@ -193,9 +208,10 @@ void ReadFault(std::string_view item, SimFaults& faults, std::string_view whole)
 void ReadFaults(std::string_view text, SimFaults& faults) {
   if (text.empty() || text == "none") return;
   std::string_view rest = text;
+  bool seeded = false;
   while (true) {
     const auto comma = rest.find(',');
-    ReadFault(rest.substr(0, comma), faults, text);
+    ReadFault(rest.substr(0, comma), faults, text, seeded);
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

@@ -15,8 +15,15 @@ struct SimFaults {
       unplugAfterMs;                         // device leaves this long after the first read begins
   std::optional<std::uint32_t> handleError;  // GetDeviceHandle fails with this status
   std::optional<std::uint32_t>
-      abortError;             // the abort request fails, with this last error (may be 0)
-  bool abortIgnored = false;  // the abort succeeds but ends no read
+      abortError;  // the abort request fails, with this last error (may be 0)
+  // The abort succeeds but ends no read: every abort (1), or each with a
+  // chance of one in this many; 0 never.
+  std::uint32_t abortIgnoredOneIn = 0;
+  // The abort request waits this long before it ends the reads.
+  std::optional<std::uint32_t> abortDelayMs;
+  // Of the draws of the faults that come by chance: the same seed gives the
+  // same aborts ignored.
+  std::uint32_t seed = 1;
 };
 
 struct SimSettings {

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace aiousb {
 
@@ -20,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 // new SimDevice for the same hardware, as a real bus would.
 class SimHardware {
  public:
-  SimHardware(unsigned number, const SimSettings& settings) : number_(number), s_(settings) {}
+  SimHardware(unsigned number, const SimSettings& settings)
+      : number_(number), s_(settings), draws_(settings.faults.seed) {}
 
   unsigned Number() const { return number_; }
   bool Present() {
@@ -37,9 +40,19 @@ class SimHardware {
   std::optional<Clock::time_point> nextBlock_;
   std::uint8_t fill_ = 0;
   unsigned waiting_ = 0;  // reads inside Wait, across all its devices
+  // Whether the abort-ignored fault strikes this abort: the draws follow
+  // the seed, one for every abort the hardware gets, so a run repeats.
+  bool IgnoresAbort() {
+    const std::uint32_t oneIn = s_.faults.abortIgnoredOneIn;
+    if (oneIn <= 1) return oneIn == 1;
+    return draws_() % oneIn == 0;
+  }
 
   const unsigned number_;
   const SimSettings s_;
+  // A generator the standard defines bit for bit, so that a seed names the
+  // same aborts everywhere.
+  std::mt19937_64 draws_;  // guarded by mutex_
 };
 
 namespace {
@@ -104,9 +117,15 @@ class SimDevice final : public Device {
                   number, *faults.abortError);
       return {false, *faults.abortError};
     }
+    if (faults.abortDelayMs) {
+      // A slow driver: the request waits, reads go on starting meanwhile.
+      trace::Line(trace::kDetail, "sim:%u: abort waits %u ms (abort-delay fault)", number,
+                  *faults.abortDelayMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(*faults.abortDelayMs));
+    }
     std::lock_guard lock(hw_->mutex_);
     if (hw_->unplugged_) return {false, ERROR_DEVICE_NOT_CONNECTED};
-    if (faults.abortIgnored) {
+    if (hw_->IgnoresAbort()) {
       trace::Line(trace::kDetail,
                   "sim:%u: abort ignored, %u reads go on waiting (abort-ignored fault)", number,
                   hw_->waiting_);

@@ -32,7 +32,8 @@ TEST(Settings, DefaultsToOneSimulatedDeviceThatWaits) {
   EXPECT_FALSE(r.settings.sim.streamSize);
   EXPECT_FALSE(r.settings.sim.faults.readError || r.settings.sim.faults.unplugAfterMs ||
                r.settings.sim.faults.handleError || r.settings.sim.faults.abortError ||
-               r.settings.sim.faults.abortIgnored);
+               r.settings.sim.faults.abortIgnoredOneIn || r.settings.sim.faults.abortDelayMs);
+  EXPECT_EQ(r.settings.sim.faults.seed, 1u);
   EXPECT_EQ(r.err, "");
 }
 
@@ -42,7 +43,7 @@ TEST(Settings, GoodValues) {
                            {"AIOUSB_SIM_STREAM", "64@250"},
                            {"AIOUSB_SIM_FAULT",
                             "read-error:0xFFFFFFFF,unplug:1500,handle-error:5,abort-error,"
-                            "abort-ignored"},
+                            "abort-ignored,abort-delay:250,seed:0x2A"},
                            {"AIOUSB_USB_FILTER", "1a2B:00ff"}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.settings.backend, Settings::Kind::Usb);
@@ -54,13 +55,21 @@ TEST(Settings, GoodValues) {
   EXPECT_EQ(f.unplugAfterMs, 1500u);
   EXPECT_EQ(f.handleError, 5u);
   EXPECT_EQ(f.abortError, 0u);
-  EXPECT_TRUE(f.abortIgnored);
+  EXPECT_EQ(f.abortIgnoredOneIn, 1u);
+  EXPECT_EQ(f.abortDelayMs, 250u);
+  EXPECT_EQ(f.seed, 42u);
   EXPECT_EQ(r.settings.usb.vendor, 0x1A2B);
   EXPECT_EQ(r.settings.usb.product, 0x00FF);
 
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "abort-error:1167"}}).settings.sim.faults.abortError,
             1167u);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "read-error:010"}}).settings.sim.faults.readError, 10u);
+  EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "abort-ignored:1/1000"}})
+                .settings.sim.faults.abortIgnoredOneIn,
+            1000u);
+  EXPECT_EQ(
+      ReadFrom({{"AIOUSB_SIM_FAULT", "abort-ignored:1/1"}}).settings.sim.faults.abortIgnoredOneIn,
+      1u);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_FAULT", "read-error:0X1f"}}).settings.sim.faults.readError, 31u);
   EXPECT_EQ(ReadFrom({{"AIOUSB_SIM_STREAM", "512"}}).settings.sim.streamRate, 0u);
   EXPECT_FALSE(ReadFrom({{"AIOUSB_SIM_STREAM", "off"}}).settings.sim.streamSize);
@@ -134,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"AIOUSB_SIM_FAULT", "abort-ignored,abort-ignored",
                     "AIOUSB_SIM_FAULT: bad value 'abort-ignored,abort-ignored': abort-ignored "
                     "named twice"},
+        MessageCase{"AIOUSB_SIM_FAULT", "seed:1,abort-ignored:1/9,seed:2",
+                    "AIOUSB_SIM_FAULT: bad value 'seed:1,abort-ignored:1/9,seed:2': seed named "
+                    "twice"},
         MessageCase{"AIOUSB_DEBUG", "5", "AIOUSB_DEBUG: bad value '5'"},
         MessageCase{"AIOUSB_DEBUG", "verbose", "AIOUSB_DEBUG: bad value 'verbose'"},
         // Cut to 48 characters, never inside an escape or a UTF-8 character.
@@ -158,6 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"AIOUSB_SIM_FAULT", "read-error:0x"},
                     BadCase{"AIOUSB_SIM_FAULT", "read-error:12ab"},
                     BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:1"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:2/5"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:1/0"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:1/"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-ignored:1/1000000001"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-delay"},
+                    BadCase{"AIOUSB_SIM_FAULT", "abort-delay:60001"},
+                    BadCase{"AIOUSB_SIM_FAULT", "seed"}, BadCase{"AIOUSB_SIM_FAULT", "seed:-1"},
                     BadCase{"AIOUSB_SIM_FAULT", "explode"},
                     BadCase{"AIOUSB_SIM_FAULT", "abort-error,"},
                     BadCase{"AIOUSB_USB_FILTER", "1234"}, BadCase{"AIOUSB_USB_FILTER", "12345:1"}));

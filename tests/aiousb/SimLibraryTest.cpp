@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -208,7 +209,7 @@ TEST_P(SimFaultTest, ShowsAsTheToolWouldSeeIt) {
   ASSERT_TRUE(Pending(c.faults.readError ? 0 : 1));
   HANDLE handle = nullptr;
   EXPECT_EQ(library_->GetDeviceHandle(0, &handle), c.handleStatus);
-  if (c.faults.abortIgnored) {
+  if (c.faults.abortIgnoredOneIn == 1) {
     DWORD error = 0;
     EXPECT_TRUE(Abort(0, &error));
     EXPECT_EQ(backend_->PendingReads(), 1u);  // the driver ignored it: only a close ends the read
@@ -241,9 +242,65 @@ INSTANTIATE_TEST_SUITE_P(
                   ERROR_OPERATION_ABORTED, 0, WIN32_FALSE, 1167},
         FaultCase{"AbortErrorWithoutCode", Faults([](SimFaults& f) { f.abortError = 0; }),
                   ERROR_OPERATION_ABORTED, 0, WIN32_FALSE, 0},
-        FaultCase{"AbortIgnored", Faults([](SimFaults& f) { f.abortIgnored = true; }),
+        FaultCase{"AbortIgnored", Faults([](SimFaults& f) { f.abortIgnoredOneIn = 1; }),
                   ERROR_OPERATION_ABORTED, 0, WIN32_TRUE, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// abort-ignored:1/N with a seed: abort k is ignored when the k-th draw of a
+// 64-bit Mersenne Twister seeded with the seed is a multiple of N, so a run
+// can be predicted and repeated.
+TEST_F(SimLibraryTest, AbortsIgnoredByChanceAreTheOnesTheSeedNames) {
+  for (const std::uint32_t seed : {1u, 42u}) {
+    SimSettings settings;
+    settings.faults.abortIgnoredOneIn = 5;
+    settings.faults.seed = seed;
+    Make(settings);
+    ASSERT_EQ(Resolve(), 0u);
+    std::mt19937_64 draws(seed);
+    int ignored = 0;
+    std::future<ReadResult> read;
+    for (int k = 1; k <= 60; ++k) {
+      if (!read.valid()) {
+        read = StartRead(0);
+        ASSERT_TRUE(Pending(1));
+      }
+      DWORD error = 0;
+      ASSERT_TRUE(Abort(0, &error));
+      if (draws() % 5 == 0) {
+        ++ignored;
+        EXPECT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+            << "seed " << seed << ", abort " << k << " should have been ignored";
+      } else {
+        const ReadResult r = read.get();
+        EXPECT_EQ(r.status, 0u) << "seed " << seed << ", abort " << k;
+        EXPECT_EQ(r.count, 0u);
+      }
+    }
+    EXPECT_GT(ignored, 3) << seed;  // about 12 of 60
+    EXPECT_LT(ignored, 30) << seed;
+    library_->CloseDevice(0);
+    if (read.valid()) {
+      EXPECT_EQ(read.get().status, ERROR_OPERATION_ABORTED);
+    }
+  }
+}
+
+// abort-delay:MS: the request itself takes the time, and the read ends after it.
+TEST_F(SimLibraryTest, ADelayedAbortEndsTheReadOnlyOnceItsTimeHasPassed) {
+  SimSettings settings;
+  settings.faults.abortDelayMs = 150;
+  Make(settings);
+  ASSERT_EQ(Resolve(), 0u);
+  auto read = StartRead(0);
+  ASSERT_TRUE(Pending(1));
+  const auto start = std::chrono::steady_clock::now();
+  DWORD error = 0;
+  ASSERT_TRUE(Abort(0, &error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  const ReadResult r = read.get();
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.count, 0u);
+}
 
 TEST_F(SimLibraryTest, AnUnplugEndsPendingReadsAndTheDeviceIsGoneFromTheNextScan) {
   SimSettings settings;
