@@ -61,6 +61,34 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
       QStringLiteral("journal"), QStringLiteral("Writes every line the program appends to <file>."),
       QStringLiteral("file"));
   parser.addOption(journal);
+  const QCommandLineOption trials(
+      QStringLiteral("trials"),
+      QStringLiteral("Runs <n> trials of launch and abort, then ends with their verdict."),
+      QStringLiteral("n"));
+  const QCommandLineOption workers(QStringLiteral("workers"),
+                                   QStringLiteral("Workers launched per trial (1 to 64; 1)."),
+                                   QStringLiteral("k"));
+  const QCommandLineOption settle(
+      QStringLiteral("settle"),
+      QStringLiteral("Milliseconds from the workers' first lines to the abort (0 to 600000; 0)."),
+      QStringLiteral("ms"));
+  const QCommandLineOption deadline(
+      QStringLiteral("deadline"),
+      QStringLiteral("Milliseconds from the abort until a worker counts as hung (1 to 600000; "
+                     "1000)."),
+      QStringLiteral("ms"));
+  const QCommandLineOption keepGoing(QStringLiteral("keep-going"),
+                                     QStringLiteral("Goes on after a trial that hung."));
+  const QCommandLineOption resolveEach(QStringLiteral("resolve-each"),
+                                       QStringLiteral("Resolves the device before each trial."));
+  const QCommandLineOption report(
+      QStringLiteral("report"),
+      QStringLiteral("Writes the trials as JUnit XML to <file> and a JSON summary beside it."),
+      QStringLiteral("file"));
+  for (const QCommandLineOption* option :
+       {&trials, &workers, &settle, &deadline, &keepGoing, &resolveEach, &report}) {
+    parser.addOption(*option);
+  }
 
   if (!parser.parse(arguments)) return UsageError(parser.errorText());
   if (parser.isSet(help)) {
@@ -77,6 +105,47 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
   if (parser.isSet(journal) && parser.value(journal).isEmpty()) {
     return UsageError(QStringLiteral("--journal needs a file name."));
   }
+  TrialOptions run;
+  if (parser.isSet(trials)) {
+    // A whole number in [min, max], as the option's text gives it.
+    auto number = [&](const QCommandLineOption& option, int min, int max, int& into) {
+      if (!parser.isSet(option)) return true;
+      bool ok = false;
+      const int value = parser.value(option).toInt(&ok, 10);
+      if (!ok || value < min || value > max) return false;
+      into = value;
+      return true;
+    };
+    const struct {
+      const QCommandLineOption& option;
+      int min, max;
+      int& into;
+    } numbers[] = {{trials, 1, 100000000, run.trials},
+                   {workers, 1, 64, run.workers},
+                   {settle, 0, 600000, run.settleMs},
+                   {deadline, 1, 600000, run.deadlineMs}};
+    for (const auto& n : numbers) {
+      if (!number(n.option, n.min, n.max, n.into)) {
+        return UsageError(QStringLiteral("--%1: '%2' is not a number from %3 to %4.")
+                              .arg(n.option.names().first(), parser.value(n.option))
+                              .arg(n.min)
+                              .arg(n.max));
+      }
+    }
+    run.keepGoing = parser.isSet(keepGoing);
+    run.resolveEach = parser.isSet(resolveEach);
+    if (parser.isSet(report) && parser.value(report).isEmpty()) {
+      return UsageError(QStringLiteral("--report needs a file name."));
+    }
+    run.report = parser.value(report);
+  } else {
+    for (const QCommandLineOption* option :
+         {&workers, &settle, &deadline, &keepGoing, &resolveEach, &report}) {
+      if (parser.isSet(*option)) {
+        return UsageError(QStringLiteral("--%1 goes with --trials.").arg(option->names().first()));
+      }
+    }
+  }
   if (!HasDisplay(environment)) {
     return Exit(kExitNoDisplay, {},
                 kName + QStringLiteral(": no display to show the window on: set DISPLAY (X11) or "
@@ -84,6 +153,7 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
   }
   CommandLine result;
   result.options.journal = parser.value(journal);
+  result.options.trials = run;
   return result;
 }
 

@@ -9,9 +9,23 @@
 // Exit statuses of the program besides 0 and the window's failure (1).
 inline constexpr int kExitUsage = 2;      // an unknown option or a bad value
 inline constexpr int kExitNoDisplay = 3;  // nothing to show the window on
+// 4 to 7 give the verdict of a run of trials (trials/TrialRunner.h).
+inline constexpr int kExitNoReport = 8;  // the trials were clean, their report was not written
+
+// A run of trials from the command line (--trials N and its companions).
+struct TrialOptions {
+  int trials = 0;  // 0: no run
+  int workers = 1;
+  int settleMs = 0;
+  int deadlineMs = 1000;
+  bool keepGoing = false;
+  bool resolveEach = false;
+  QString report;  // empty: no report files
+};
 
 struct Options {
   QString journal;  // empty: no journal
+  TrialOptions trials;
 };
 
 struct CommandLine {

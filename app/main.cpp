@@ -4,7 +4,14 @@
 #include "ResultJournal.h"
 #include "ResultLog.h"
 
+#include <trials/TrialReport.h>
+#include <trials/TrialRunner.h>
+#include <trials/WindowTrials.h>
 #include <vcl/Application.h>
+
+#include <QTimer>
+
+#include <cstdio>
 
 #include <csignal>
 
@@ -37,7 +44,36 @@ int main(int argc, char** argv) {
 
   OpenJournal(log, commandLine.options.journal);
   if (!Application->CreateForm(MainForm, log)) return 1;
-  const int code = Application->Run();
+  trials::TrialRunner runner(trials::TargetOf(*MainForm), log);
+  trials::AttachTrialsDialog(*MainForm, runner);
+  const TrialOptions& run = commandLine.options.trials;
+  if (run.trials) {
+    // Unattended: the runner's own lines go to stdout too, and the end of
+    // the run ends the program.
+    runner.OnLine = [](const QString& line) {
+      std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
+      std::fflush(stdout);
+    };
+    runner.OnFinished = [] { Application->CloseMainForm(); };
+    trials::TrialSettings settings;
+    settings.trials = run.trials;
+    settings.workers = run.workers;
+    settings.settleMs = run.settleMs;
+    settings.deadlineMs = run.deadlineMs;
+    settings.keepGoing = run.keepGoing;
+    settings.resolveEach = run.resolveEach;
+    QTimer::singleShot(0, &runner, [&runner, settings] { runner.Start(settings); });
+  }
+  int code = Application->Run();
+  if (run.trials) {
+    runner.CutShort();  // a window closed mid-run: the trials so far
+    code = runner.Summary().ExitStatus();
+    QString error;
+    if (!run.report.isEmpty() && !trials::WriteReport(run.report, runner.Summary(), &error)) {
+      std::fputs(("pipeabort: " + error + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+      if (code == 0) code = kExitNoReport;
+    }
+  }
   delete MainForm;  // the window and its controls go before the modules
   CloseJournal();
   return code;

@@ -6,7 +6,26 @@
 #include <device/DeviceIndex.h>
 #include <device/LogText.h>
 
+#include <atomic>
 #include <memory>
+#include <utility>
+
+namespace {
+
+std::atomic<std::uint64_t> lastNumber{0};
+std::uint64_t relaying = 0;  // main thread only
+
+}  // namespace
+
+TBulkThread::TBulkThread() : number_(lastNumber.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+std::uint64_t TBulkThread::LastNumber() {
+  return lastNumber.load(std::memory_order_relaxed);
+}
+
+std::uint64_t TBulkThread::Relaying() {
+  return relaying;
+}
 
 void TBulkThread::Execute() {
   // One buffer for the worker's life; its contents are never looked at.
@@ -41,6 +60,12 @@ void TBulkThread::CallSynchronized(TStringProc proc, const QString& text) {
 }
 
 void TBulkThread::DoSynchronizedCall() {
+  // Marks whose line this is for as long as the call runs, also when it throws.
+  struct Mark {
+    std::uint64_t outer;
+    explicit Mark(std::uint64_t number) : outer(std::exchange(relaying, number)) {}
+    ~Mark() { relaying = outer; }
+  } mark(number_);
   FSyncProc(FSyncText);
 }
 

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 class TBulkThread;
 
 // An operation taking one text, bound to the object it runs on.
@@ -17,7 +19,17 @@ struct TStringProc {
 
 class TBulkThread : public TThread {
  public:
-  TBulkThread() = default;
+  TBulkThread();
+
+  // Workers are numbered from 1 in the order they are made. Nothing in the
+  // tool keeps them by number: the number only tells their lines apart.
+  std::uint64_t Number() const { return number_; }
+  // The number of the last worker made, 0 before the first.
+  static std::uint64_t LastNumber();
+  // On the main thread, while it appends a worker's relayed line: that
+  // worker's number; 0 at any other time, so that a line appended directly
+  // (a command's own) is known as such.
+  static std::uint64_t Relaying();
 
  protected:
   void Execute() override;
@@ -34,4 +46,5 @@ class TBulkThread : public TThread {
 
   TStringProc FSyncProc;
   QString FSyncText;
+  const std::uint64_t number_;
 };

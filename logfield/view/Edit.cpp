@@ -1227,6 +1227,10 @@ QMenu* Edit::createStandardContextMenu() {
   return menu;
 }
 
+void Edit::addContextMenuAction(QAction* action) {
+  menuActions_.emplace_back(action);
+}
+
 void Edit::contextMenuEvent(QContextMenuEvent* e) {
   CatchUp();
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
@@ -1236,6 +1240,12 @@ void Edit::contextMenuEvent(QContextMenuEvent* e) {
     parts_->find->Open();
   });
   findAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+  bool separated = false;
+  for (const QPointer<QAction>& action : menuActions_) {
+    if (!action) continue;
+    if (!std::exchange(separated, true)) menu->addSeparator();
+    menu->addAction(action);
+  }
   menu->exec(e->globalPos());
   if (hasFocus()) ensureCursorVisible();
 }

@@ -93,6 +93,52 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr,
                "--journal needs a file name."},
         Ending{"positional", {"extra"}, kX11, kExitUsage, nullptr, "unexpected argument 'extra'."},
+        // Trials: numbers within their ranges, companions only with --trials.
+        Ending{"trials_zero",
+               {"--trials", "0"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--trials: '0' is not a number from 1 to 100000000."},
+        Ending{"trials_not_a_number", {"--trials", "many"}, kX11, kExitUsage, nullptr, "'many'"},
+        Ending{"trials_negative_settle",
+               {"--trials", "5", "--settle", "-1"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--settle: '-1' is not a number from 0 to 600000."},
+        Ending{"trials_too_many_workers",
+               {"--trials", "5", "--workers", "65"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--workers: '65' is not a number from 1 to 64."},
+        Ending{"trials_zero_deadline",
+               {"--trials", "5", "--deadline", "0"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--deadline"},
+        Ending{"trials_hex", {"--trials", "0x10"}, kX11, kExitUsage, nullptr, "'0x10'"},
+        Ending{"workers_alone",
+               {"--workers", "4"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--workers goes with --trials."},
+        Ending{"report_alone",
+               {"--report", "r.xml"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--report goes with --trials."},
+        Ending{"report_empty",
+               {"--trials", "3", "--report="},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "--report needs a file name."},
+        Ending{"help_names_trials", {"--help"}, kNone, 0, "--trials <n>", nullptr},
         // No display of any kind: one line saying what is needed.
         Ending{"no_display",
                {},
@@ -132,6 +178,32 @@ TEST_P(CommandLineRuns, RunsWithItsOptions) {
   EXPECT_TRUE(result.output.isEmpty());
   EXPECT_TRUE(result.error.isEmpty());
   EXPECT_EQ(result.options.journal, QLatin1String(c.journal));
+  EXPECT_EQ(result.options.trials.trials, 0);
+}
+
+TEST(CommandLineTrials, TakesEveryOptionOfARun) {
+  const CommandLine all =
+      Parse({"--trials", "1000", "--workers", "4", "--settle", "5", "--deadline", "250",
+             "--keep-going", "--resolve-each", "--report", "out/trials.xml"},
+            Environment({{"QT_QPA_PLATFORM", "offscreen"}}));
+  ASSERT_TRUE(all.run) << all.error.toStdString();
+  const TrialOptions& t = all.options.trials;
+  EXPECT_EQ(t.trials, 1000);
+  EXPECT_EQ(t.workers, 4);
+  EXPECT_EQ(t.settleMs, 5);
+  EXPECT_EQ(t.deadlineMs, 250);
+  EXPECT_TRUE(t.keepGoing);
+  EXPECT_TRUE(t.resolveEach);
+  EXPECT_EQ(t.report, "out/trials.xml");
+
+  const CommandLine plain = Parse({"--trials=7"});
+  ASSERT_TRUE(plain.run);
+  EXPECT_EQ(plain.options.trials.trials, 7);
+  EXPECT_EQ(plain.options.trials.workers, 1);
+  EXPECT_EQ(plain.options.trials.settleMs, 0);
+  EXPECT_EQ(plain.options.trials.deadlineMs, 1000);
+  EXPECT_FALSE(plain.options.trials.keepGoing);
+  EXPECT_TRUE(plain.options.trials.report.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+class QAction;
 class QMenu;
 
 namespace logfield {
@@ -107,6 +109,9 @@ class Edit : public QAbstractScrollArea {
   // Undo, redo, cut, copy, paste, delete and select all, each enabled as it
   // applies; the caller owns the menu.
   QMenu* createStandardContextMenu();
+  // Puts the action at the end of the field's context menu, after its own;
+  // the caller keeps it (a deleted action leaves the menu).
+  void addContextMenuAction(QAction* action);
 
   bool isReadOnly() const { return readOnly_; }
   void setReadOnly(bool readOnly);
@@ -269,6 +274,7 @@ class Edit : public QAbstractScrollArea {
   bool typedLast_ = false;
   Gutter* gutter_ = nullptr;  // while times are shown
   QPointer<SelectionData> primary_;
+  std::vector<QPointer<QAction>> menuActions_;  // added by addContextMenuAction
   AccessibilityWatch& accessibility_;
   Selection& selection_;
   Viewport& view_;
