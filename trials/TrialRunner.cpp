@@ -86,6 +86,8 @@ TrialRunner::TrialRunner(TrialTarget target, ResultLog& log)
   step_.setSingleShot(true);
   step_.setTimerType(Qt::PreciseTimer);
   deadline_.setSingleShot(true);
+  // A coarse timer may fire up to 5 % early: a deadline is a deadline.
+  deadline_.setTimerType(Qt::PreciseTimer);
   connect(&step_, &QTimer::timeout, this, [this] {
     if (next_) std::exchange(next_, nullptr)();
   });
@@ -146,7 +148,9 @@ double TrialRunner::Elapsed() const {
 }
 
 void TrialRunner::Say(const QString& line) {
+  saying_ = true;  // the runner does not listen to itself
   log_.Append(line);
+  saying_ = false;
   if (OnLine) OnLine(line);
 }
 
@@ -204,6 +208,7 @@ void TrialRunner::NextTrial() {
 }
 
 void TrialRunner::Heard(const QString& line) {
+  if (saying_ || phase_ == Phase::Late) return;
   if (phase_ == Phase::Idle || phase_ == Phase::Starting) {
     if (phase_ == Phase::Starting && line.startsWith(QLatin1String("Error "))) errors_ << line;
     return;
@@ -218,9 +223,12 @@ void TrialRunner::Heard(const QString& line) {
   Worker* w = Find(source);
   if (!w) return;  // a worker of an earlier trial, or one the user launched
   if (phase_ == Phase::Ending && now > deadlineAt_) {
-    // Came after the deadline: the worker was still waiting then.
+    // Came after the deadline: the worker was still waiting then. Judged on
+    // the next turn, never inside a relay.
     deadline_.stop();
-    DeadlinePassed();
+    phase_ = Phase::Late;
+    next_ = [this] { Judge(); };
+    step_.start(0);
     return;
   }
   w->lastLine = line;
@@ -292,6 +300,7 @@ void TrialRunner::DeadlinePassed() {
   switch (phase_) {
     case Phase::Reading:
     case Phase::Ending:
+    case Phase::Late:
       step_.stop();
       next_ = nullptr;
       Judge();

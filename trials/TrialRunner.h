@@ -111,7 +111,8 @@ class TrialRunner : public QObject {
   std::function<void()> OnFinished;
 
  private:
-  enum class Phase { Idle, Starting, Reading, Settling, Ending, Sweeping };
+  // Late: a line came after the deadline; the trial is judged next.
+  enum class Phase { Idle, Starting, Reading, Settling, Ending, Late, Sweeping };
 
   struct Worker {
     std::uint64_t number = 0;
@@ -155,6 +156,7 @@ class TrialRunner : public QObject {
   Clock::time_point abortAt_;
   Clock::time_point deadlineAt_;
   bool aborted_ = false;
+  bool saying_ = false;
 
   QTimer step_;      // the next step, on a later turn of the event loop
   QTimer deadline_;  // the trial's deadline
