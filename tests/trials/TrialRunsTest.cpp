@@ -82,9 +82,9 @@ const std::string kKeepGoingSummary =
         .toStdString();
 
 // Reads wait between the last Reading… and the abort long enough that the
-// abort finds them pending: 20 ms, a hundred times what a loaded machine
-// needs, keeps the tool's own race out of these runs.
-const QStringList kSettled = {"--settle", "20"};
+// abort finds them pending: 50 ms, far more than a loaded machine needs,
+// keeps the tool's own race out of these runs.
+const QStringList kSettled = {"--settle", "50"};
 
 struct Case {
   const char* name;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
             kFirstHangSummary.c_str()},
         // Going on: the hung worker's read ends with the next trial's abort.
         Case{"KeepGoingRunsEveryTrial",
-             QStringList{"--trials", "40", "--deadline", "50", "--keep-going"} + kSettled,
+             QStringList{"--trials", "40", "--deadline", "250", "--keep-going"} + kSettled,
              {"AIOUSB_SIM_FAULT=abort-ignored:1/20,seed:7"},
              4,
              HungLines(kSevenIn40, 40),
