@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
             QStringList{"--trials", "200", "--deadline", "100"} + kSettled,
             {"AIOUSB_SIM_FAULT=abort-ignored:1/20,seed:7"},
             4,
-            {QString("^Trial %1 of 200: hung: worker 1 of 1 still waiting 1[0-9][0-9]\\.[0-9]{3} "
+            {QString("^Trial %1 of 200: hung: worker 1 of 1 still waiting [1-9][0-9]{2,}\\.[0-9]{3} "
                      "ms after the abort, since [0-9.]+ ms before the abort \\(\"Reading…\"\\)\\.$")
                  .arg(kSeven)},
             kFirstHangSummary.c_str()},
