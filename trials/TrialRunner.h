@@ -102,6 +102,8 @@ class TrialRunner : public QObject {
 
   // While a run goes and after it: the trials judged so far.
   int TrialsRun() const { return summary_.run; }
+  // The number of the trial under way, or 0 between trials and runs.
+  int TrialInProgress() const { return Running() && trial_ > summary_.run ? trial_ : 0; }
   const TrialSummary& Summary() const { return summary_; }
   double Elapsed() const;
 

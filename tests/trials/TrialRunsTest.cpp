@@ -132,15 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "^Trials: 10 of 10 run in [0-9.]+ s: 10 ended, 0 error"},
         // The seed names the abort that is ignored: the run stops there.
-        Case{
-            "AnIgnoredAbortHangsAtTheTrialTheSeedNames",
-            QStringList{"--trials", "200", "--deadline", "100"} + kSettled,
-            {"AIOUSB_SIM_FAULT=abort-ignored:1/20,seed:7"},
-            4,
-            {QString("^Trial %1 of 200: hung: worker 1 of 1 still waiting [1-9][0-9]{2,}\\.[0-9]{3} "
-                     "ms after the abort, since [0-9.]+ ms before the abort \\(\"Reading…\"\\)\\.$")
-                 .arg(kSeven)},
-            kFirstHangSummary.c_str()},
+        Case{"AnIgnoredAbortHangsAtTheTrialTheSeedNames",
+             QStringList{"--trials", "200", "--deadline", "100"} + kSettled,
+             {"AIOUSB_SIM_FAULT=abort-ignored:1/20,seed:7"},
+             4,
+             {QString(
+                  "^Trial %1 of 200: hung: worker 1 of 1 still waiting [1-9][0-9]{2,}\\.[0-9]{3} "
+                  "ms after the abort, since [0-9.]+ ms before the abort \\(\"Reading…\"\\)\\.$")
+                  .arg(kSeven)},
+             kFirstHangSummary.c_str()},
         // Going on: the hung worker's read ends with the next trial's abort.
         Case{"KeepGoingRunsEveryTrial",
              QStringList{"--trials", "40", "--deadline", "250", "--keep-going"} + kSettled,
