@@ -13,11 +13,20 @@
 namespace {
 
 std::atomic<std::uint64_t> lastNumber{0};
+std::atomic<std::uint64_t> freed{0};
 std::uint64_t relaying = 0;  // main thread only
 
 }  // namespace
 
 TBulkThread::TBulkThread() : number_(lastNumber.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+TBulkThread::~TBulkThread() {
+  freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t TBulkThread::Alive() {
+  return lastNumber.load(std::memory_order_relaxed) - freed.load(std::memory_order_relaxed);
+}
 
 std::uint64_t TBulkThread::LastNumber() {
   return lastNumber.load(std::memory_order_relaxed);

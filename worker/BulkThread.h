@@ -20,12 +20,15 @@ struct TStringProc {
 class TBulkThread : public TThread {
  public:
   TBulkThread();
+  ~TBulkThread() override;
 
   // Workers are numbered from 1 in the order they are made. Nothing in the
   // tool keeps them by number: the number only tells their lines apart.
   std::uint64_t Number() const { return number_; }
   // The number of the last worker made, 0 before the first.
   static std::uint64_t LastNumber();
+  // Worker objects made and not yet freed.
+  static std::uint64_t Alive();
   // On the main thread, while it appends a worker's relayed line: that
   // worker's number; 0 at any other time, so that a line appended directly
   // (a command's own) is known as such.

@@ -122,6 +122,14 @@ void MainThreadCalls::Keep(TThread* thread) {
   hub.threads.push_back(thread);
 }
 
+void MainThreadCalls::Forget(TThread* thread) {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  // The newest first: an object freed is most often a recent one.
+  const auto it = std::find(hub.threads.rbegin(), hub.threads.rend(), thread);
+  if (it != hub.threads.rend()) hub.threads.erase(std::next(it).base());
+}
+
 }  // namespace vcl
 
 TThread::TThread() {
@@ -129,7 +137,9 @@ TThread::TThread() {
   vcl::MainThreadCalls::Keep(this);
 }
 
-TThread::~TThread() = default;
+TThread::~TThread() {
+  vcl::MainThreadCalls::Forget(this);
+}
 
 void TThread::Start() {
   if (started_.exchange(true)) return;

@@ -89,6 +89,7 @@ class MainThreadCalls {
   friend class ::TThread;
   static bool Post(TThread* caller);
   static void Keep(TThread* thread);
+  static void Forget(TThread* thread);
 };
 
 }  // namespace vcl

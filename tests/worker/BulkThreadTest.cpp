@@ -204,6 +204,25 @@ TEST_F(WorkerTest, ARelayMadeOnTheMainThreadRunsAtOnce) {
   EXPECT_TRUE(ran);
 }
 
+// The mend of the kept objects: a worker whose thread has ended is freed by
+// the next launch, so that a long run of trials does not grow.
+TEST_F(WorkerTest, FinishedWorkersAreFreedByTheNextLaunch) {
+  constexpr int kWorkers = 50;
+  for (int i = 0; i < kWorkers; ++i) pipe_->Queue({5, {}});
+  const std::uint64_t before = TBulkThread::Alive();
+  const int threads = ThreadCount();
+  Launch(kWorkers);
+  EXPECT_GE(TBulkThread::Alive(), static_cast<std::uint64_t>(kWorkers));
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == kWorkers; }));
+  // Their threads end just after their last line.
+  ASSERT_TRUE(ServeUntil([&] { return ThreadCount() <= threads; }));
+  Launch();  // waits in its read
+  ASSERT_TRUE(ServeUntil([&] { return pipe_->Pending() == 1; }));
+  EXPECT_LE(TBulkThread::Alive(), before + 1);
+  pipe_->Abort();
+  ASSERT_TRUE(ServeUntil([] { return CountOf(kDone) == kWorkers + 1; }));
+}
+
 TEST_F(WorkerTest, FinishedWorkersGiveTheirThreadsBack) {
   const int before = ThreadCount();
   constexpr int kWorkers = 200;
