@@ -14,6 +14,9 @@ struct Options {
   long long findLines = 100000000;
   long long saveLines = 100000000;
   long long saveStreamLines = 10000000;
+  int trialRateTrials = 5000;
+  int memoryTrials = 100000;
+  int traceTrials = 2000;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -55,6 +58,11 @@ void SaveSection(const Options& options);
 // Save Log As in the window, with and without times, while 4 workers
 // stream: the main thread's longest busy stretch.
 void SaveStreamSection(const Options& options);
+
+// The trial runner: trials per second with 1 and 4 workers, the main
+// thread's longest stretch during a run, memory per trial, and its abort to
+// end against the library's trace. Needs reads that wait for the abort.
+void TrialsSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

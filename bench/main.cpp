@@ -3,6 +3,7 @@
 // Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
 //                        [--storage-lines N] [--varied-lines N] [--journal-pairs N]
 //                        [--find-lines N] [--save-lines N] [--save-stream-lines N]
+//                        [--trial-rate-trials N] [--memory-trials N] [--trace-trials N]
 //                        [--section NAME]
 #include "Probe.h"
 #include "Sections.h"
@@ -30,11 +31,11 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},     {"log", "off"},        {"storage", "off"},
-                                 {"varied", "off"},    {"abort", "512@400"},  {"cycles", "off"},
-                                 {"startup", "off"},   {"longline", "off"},   {"journal", "512"},
-                                 {"find", "off"},      {"findstream", "512"}, {"save", "off"},
-                                 {"savestream", "512"}};
+constexpr Section kSections[] = {{"relay", "512"},      {"log", "off"},        {"storage", "off"},
+                                 {"varied", "off"},     {"abort", "512@400"},  {"cycles", "off"},
+                                 {"startup", "off"},    {"longline", "off"},   {"journal", "512"},
+                                 {"find", "off"},       {"findstream", "512"}, {"save", "off"},
+                                 {"savestream", "512"}, {"trials", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
       options.saveLines = std::max(big, 100000LL);
     } else if (flag == "--save-stream-lines") {
       options.saveStreamLines = std::max(big, 100000LL);
+    } else if (flag == "--trial-rate-trials") {
+      options.trialRateTrials = std::max(value, 100);
+    } else if (flag == "--memory-trials") {
+      options.memoryTrials = std::max(value, 1000);
+    } else if (flag == "--trace-trials") {
+      options.traceTrials = std::max(value, 10);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -119,6 +126,7 @@ int main(int argc, char** argv) {
     if (name == "findstream") bench::FindStreamSection(options);
     if (name == "save") bench::SaveSection(options);
     if (name == "savestream") bench::SaveStreamSection(options);
+    if (name == "trials") bench::TrialsSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);
