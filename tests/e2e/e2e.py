@@ -696,6 +696,42 @@ def case_journal_kill(screen):
         expect(not any(t == "[journal] closed" for t in texts), "a killed run was closed")
 
 
+def case_trials(screen):
+    """--trials in the real window: the run ends the program with its verdict,
+    and the summary line reaches stdout and the log's journal."""
+    journal = screen.file("trials.log")
+    app = start_program(screen, ["--trials", "40", "--workers", "2", "--settle", "20",
+                                 "--journal", journal])
+    try:
+        code = app.proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        app.proc.kill()
+        raise Failure("pipeabort did not end after its trials")
+    out = app.stderr()  # stdout and stderr share the file
+    print(out, end="")
+    expect(code == 0, f"exit code {code}")
+    lines = out.splitlines()
+    expect(lines[0] == "Trials: 40 of 2 workers, settle 20 ms, deadline 1000 ms.", lines[:1])
+    expect(lines[-1].startswith("Trials: 40 of 40 run in ")
+           and ": 40 ended, 0 error, 0 hung, 0 missed; abort to end p50 " in lines[-1],
+           f"summary: {lines[-1]}")
+    with open(journal, encoding="utf-8") as file:
+        texts = [record.split(" ", 1)[1] for record in file.read().splitlines()]
+    expect(texts.count("Bulk read thread done.") == 80, "not every worker's end is in the journal")
+    expect(lines[-1] in texts, "the summary is not in the journal")
+
+    # An abort ignored at the trial the seed names: the run stops, status 4.
+    app = start_program(screen, ["--trials", "100", "--settle", "20", "--deadline", "200"],
+                        AIOUSB_SIM_FAULT="abort-ignored:1/10,seed:3")
+    code = app.proc.wait(timeout=TIMEOUT)
+    lines = app.stderr().splitlines()
+    print("\n".join(lines[-2:]))
+    expect(code == 4, f"exit code {code}")
+    expect(lines[-2].startswith("Trial ") and ": hung: worker 1 of 1 still waiting " in lines[-2],
+           lines[-2])
+    expect(", stopped by a hang: " in lines[-1], lines[-1])
+
+
 def case_under_xvfb(screen, command):
     """Runs a test program on the screen's real X window system."""
     env = dict(screen.env, QT_QPA_PLATFORM="xcb")
