@@ -349,9 +349,13 @@ void TrialRunner::Judge() {
                           .arg(w.readOnLine.isEmpty() ? w.lastLine : w.readOnLine);
     } else if (!w.done && aborted_) {
       waiting = true;
-      hung << who + QStringLiteral(" still waiting %1 after the abort, %2 (\"%3\")")
-                        .arg(Ms(MsBetween(abortAt_, now)), SinceAbort(w.lastAt, abortAt_),
-                             w.lastLine);
+      // In its read, or past it with its closing lines not yet in the log.
+      const bool inRead = w.lastLine == ReadingLine();
+      hung << who +
+                  QStringLiteral(" still waiting %1 after the abort, %2 %3 (\"%4\")")
+                      .arg(Ms(MsBetween(abortAt_, now)),
+                           inRead ? QStringLiteral("in its read") : QStringLiteral("for its lines"),
+                           SinceAbort(w.lastAt, abortAt_), w.lastLine);
     } else if (!w.done) {
       waiting = true;  // reading, and no abort was made
     }

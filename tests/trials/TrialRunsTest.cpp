@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
              4,
              {QString(
                   "^Trial %1 of 200: hung: worker 1 of 1 still waiting [1-9][0-9]{2,}\\.[0-9]{3} "
-                  "ms after the abort, since [0-9.]+ ms before the abort \\(\"Reading…\"\\)\\.$")
+                  "ms after the abort, in its read since [0-9.]+ ms before the abort "
+                  "\\(\"Reading…\"\\)\\.$")
                   .arg(kSeven)},
              kFirstHangSummary.c_str()},
         // Going on: the hung worker's read ends with the next trial's abort.
