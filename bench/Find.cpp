@@ -8,8 +8,7 @@
 
 #include <device/LogText.h>
 #include <find/Finder.h>
-
-#include <zstd.h>
+#include <text/BlockReader.h>
 
 #include <algorithm>
 #include <array>
@@ -112,7 +111,7 @@ Run Search(Finder& finder, Watch& watch, const Query& q,
   return r;
 }
 
-// The machine's own bound: every block decompressed into each thread's buffer
+// The machine's own bound: every block unpacked into each thread's buffer
 // and memmem over it, on every core, blocks handed out as the search does.
 double Limit(const Snapshot& snap, const std::string& needle, unsigned threads) {
   std::atomic<std::size_t> next{0};
@@ -121,20 +120,16 @@ double Limit(const Snapshot& snap, const std::string& needle, unsigned threads) 
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      ZSTD_DCtx* dctx = ZSTD_createDCtx();
-      std::string buffer;
+      logfield::BlockReader reader;
       for (std::size_t b; (b = next.fetch_add(1)) < snap.blocks.size();) {
-        const Snapshot::Block& blk = snap.blocks[b];
-        const char* data = blk.bytes->data();
-        std::size_t size = blk.bytes->size();
-        if (blk.sealed) {
-          buffer.resize(static_cast<std::size_t>(blk.units) * (blk.isWide ? 2 : 1));
-          size = ZSTD_decompressDCtx(dctx, buffer.data(), buffer.size(), data, size);
-          data = buffer.data();
-        }
+        const std::optional<logfield::LineView> text = reader.Text(snap, b);
+        if (!text) continue;
+        const void* data = text->isWide ? static_cast<const void*>(text->wide.data())
+                                        : static_cast<const void*>(text->narrow.data());
+        const std::size_t size =
+            text->isWide ? static_cast<std::size_t>(text->wide.size()) * 2 : text->narrow.size();
         if (memmem(data, size, needle.data(), needle.size())) ++found;
       }
-      ZSTD_freeDCtx(dctx);
     });
   }
   for (std::thread& t : pool) t.join();
@@ -147,8 +142,8 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
   Watch watch;
   Finder finder(watch.Post());
   const unsigned threads = finder.Threads();
-  std::size_t packed = 0;
-  for (const Snapshot::Block& b : snap->blocks) packed += b.bytes->size();
+  const Snapshot::Usage usage = snap->Memory();
+  const std::size_t packed = usage.sealedBytes + usage.copiedBytes;
   Note(what + ": " + std::to_string(snap->lines) + " lines, " + std::to_string(snap->size >> 20) +
        " MiB of text in " + std::to_string(snap->blocks.size()) + " blocks, " +
        std::to_string(packed >> 20) + " MiB compressed; " + std::to_string(threads) +
@@ -197,11 +192,8 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
   Note("the word is on line " + std::to_string(line));
   // What a search holds besides the log: the snapshot (a record per block,
   // the open blocks copied) and one decompressed block per thread.
-  std::size_t records = snap->blocks.size() * sizeof(Snapshot::Block), copied = 0, largest = 0;
-  for (const Snapshot::Block& b : snap->blocks) {
-    if (!b.sealed) copied += b.bytes->size();
-    largest = std::max(largest, static_cast<std::size_t>(b.units) * (b.isWide ? 2 : 1));
-  }
+  const std::size_t records = snap->blocks.size() * sizeof(Snapshot::Block);
+  const std::size_t copied = usage.copiedBytes, largest = usage.largestText;
   const double mib = static_cast<double>(peak > before ? peak - before : 0) / (1 << 20);
   Report(what + ": resident memory a search adds, MiB", Fixed(mib, 1), "one block per thread",
          mib < 16);
@@ -223,7 +215,7 @@ void FindSection(const Options& options) {
     copies.AppendRepeated(BytesReadLine(512), lines - lines / 100);
     copies.Insert(copies.End(), ErrorLine(1167, "AWU_GenericBulkIn") + u'\n');
     copies.AppendRepeated(ReadingLine(), lines / 100);
-    const auto snap = std::make_shared<const Snapshot>(copies.Snap());
+    const auto snap = std::make_shared<const Snapshot>(copies.TakeSnapshot());
     Figures("copies", snap, ResidentBytes());
   }
   LineStore log;
@@ -240,7 +232,7 @@ void FindSection(const Options& options) {
   for (int i = 0; i < 6; ++i) {
     if (i > 0) Stream(log, log.Count() + 2000, -1);
     const auto s0 = Clock::now();
-    const Snapshot s = log.Snap();
+    const Snapshot s = log.TakeSnapshot();
     const double ms = Seconds(Clock::now() - s0) * 1e3;
     if (i == 0) {
       firstSnap = ms;
@@ -252,7 +244,7 @@ void FindSection(const Options& options) {
          Fixed(Median(snaps), 3) + " (" + Range(snaps, 3) + ")", "-", true);
   Note("the first one, which builds every chunk: " + Fixed(firstSnap, 3) +
        " ms; the others after 2,000 lines streamed");
-  const auto snap = std::make_shared<const Snapshot>(log.Snap());
+  const auto snap = std::make_shared<const Snapshot>(log.TakeSnapshot());
   Figures("streamed", snap, before);
 
   Watch watch;
@@ -267,7 +259,7 @@ void FindSection(const Options& options) {
   qsizetype nextLine = -1;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
-    const auto now = std::make_shared<const Snapshot>(log.Snap());
+    const auto now = std::make_shared<const Snapshot>(log.TakeSnapshot());
     const Watch::Seen next =
         watch.Wait(finder.Next(error, now, counted.last.first.offset + counted.last.first.length,
                                Direction::Forward),

@@ -1,5 +1,5 @@
 // Searching the log on every core without stopping the thread that owns it.
-// A search reads a snapshot of the text (LineStore::Snap): sealed blocks are
+// A search reads a snapshot of the text (LineStore::TakeSnapshot): sealed blocks are
 // decompressed one at a time into each thread's own buffer, so that a search
 // holds at most one decompressed block per thread and never the whole text.
 // Blocks are handed out in the order of the search, from the block of the

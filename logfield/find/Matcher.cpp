@@ -1,6 +1,6 @@
 #include "Matcher.h"
 
-#include <text/LineStore.h>
+#include <text/CodePage.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,10 +146,9 @@ Matcher::Matcher(const Query& query) : query_(query) {
   for (int b = 0; b < 256; ++b) {
     unsigned char folded = static_cast<unsigned char>(b);
     unsigned char to = 0;
-    if (!query.matchCase &&
-        LineStore::Encode(static_cast<char16_t>(QChar::toCaseFolded(
-                              char32_t{LineStore::Decode(static_cast<unsigned char>(b))})),
-                          to)) {
+    if (!query.matchCase && cp1252::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{
+                                               cp1252::Decode(static_cast<unsigned char>(b))})),
+                                           to)) {
       folded = to;
     }
     fold_[b] = folded;
@@ -158,10 +157,9 @@ Matcher::Matcher(const Query& query) : query_(query) {
   for (QChar c : query.text) {
     unsigned char byte = 0;
     const bool fits =
-        LineStore::Encode(c.unicode(), byte) ||
+        cp1252::Encode(c.unicode(), byte) ||
         (!query.matchCase &&
-         LineStore::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{c.unicode()})),
-                           byte));
+         cp1252::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{c.unicode()})), byte));
     if (!fits) {
       narrowOk_ = false;  // no 1252 text holds it: narrow blocks are skipped
       break;
@@ -216,11 +214,19 @@ Matcher::Matcher(const Query& query) : query_(query) {
   }
 }
 
+void Matcher::Find(const LineView& text, MatchScratch& scratch, Hits& hits) const {
+  if (text.isWide) {
+    Wide({text.wide.utf16(), static_cast<std::size_t>(text.wide.size())}, scratch, hits);
+  } else {
+    Narrow(text.narrow, scratch, hits);
+  }
+}
+
 void Matcher::Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const {
   if (!valid_) return;
   if (query_.regex) {
     scratch.decoded.resize(static_cast<qsizetype>(text.size()));
-    LineStore::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
+    cp1252::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
     Regex(scratch.decoded, scratch, hits);
     return;
   }

@@ -12,6 +12,8 @@
 // Š to š); µ stays µ there, as its fold, Greek μ, is not in the code page.
 #pragma once
 
+#include <text/LineStore.h>
+
 #include <QRegularExpression>
 #include <QString>
 
@@ -73,6 +75,8 @@ class Matcher {
   bool Valid() const { return valid_; }
   QString Error() const { return error_; }
 
+  // A block's text in whichever form it is kept.
+  void Find(const LineView& text, MatchScratch& scratch, Hits& hits) const;
   void Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const;
   void Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const;
 

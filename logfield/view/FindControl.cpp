@@ -154,7 +154,7 @@ void FindControl::Place() {
 }
 
 std::shared_ptr<const LineStore::Snapshot> FindControl::Snap() const {
-  return std::make_shared<const LineStore::Snapshot>(edit_.lines().Snap());
+  return std::make_shared<const LineStore::Snapshot>(edit_.lines().TakeSnapshot());
 }
 
 void FindControl::Started() {

@@ -1,12 +1,13 @@
 #include <find/Finder.h>
 #include <find/Tally.h>
+#include <text/BlockReader.h>
+
+#include "../text/SnapshotTesting.h"
 
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QStringList>
-
-#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,7 +97,7 @@ Found Search(const LineStore& lines, const Query& q, qsizetype from = 0,
              Direction d = Direction::Forward) {
   Inbox inbox;
   Finder finder(inbox.Post(), 2);
-  const auto snap = std::make_shared<const Snapshot>(lines.Snap());
+  const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   return Outcome(inbox.Wait(finder.Start(q, snap, from, d)));
 }
 
@@ -177,13 +178,15 @@ void FillMixed(LineStore& lines) {
 TEST(Finder, LiteralsMatchWhatQStringFindsInEveryKindOfBlock) {
   LineStore lines(Small());
   FillMixed(lines);
-  const Snapshot snap = lines.Snap();
+  const Snapshot snap = lines.TakeSnapshot();
   // The log has every kind of block the search reads.
   int sealedNarrow = 0, sealedWide = 0, open = 0;
   for (const Snapshot::Block& b : snap.blocks) {
-    sealedNarrow += b.sealed && !b.isWide;
-    sealedWide += b.sealed && b.isWide;
-    open += !b.sealed;
+    const bool sealed = logfield::SnapshotTesting::Sealed(b);
+    const bool wide = logfield::SnapshotTesting::Wide(b);
+    sealedNarrow += sealed && !wide;
+    sealedWide += sealed && wide;
+    open += !sealed;
   }
   ASSERT_GT(sealedNarrow, 0);
   ASSERT_GT(sealedWide, 0);
@@ -302,18 +305,12 @@ TEST(Finder, RegularExpressionsMatchLineByLine) {
   EXPECT_FALSE(bad.error.isEmpty());
 }
 
-// The text of a snapshot's block, decompressed.
-QString BlockText(const Snapshot::Block& b) {
-  std::string raw = *b.bytes;
-  if (b.sealed) {
-    raw.resize(static_cast<std::size_t>(b.units) * (b.isWide ? 2 : 1));
-    const std::size_t n = ZSTD_decompress(raw.data(), raw.size(), b.bytes->data(), b.bytes->size());
-    EXPECT_EQ(n, raw.size());
-  }
-  if (b.isWide) return QString(reinterpret_cast<const QChar*>(raw.data()), b.units);
-  QString out(b.units, Qt::Uninitialized);
-  LineStore::DecodeInto(raw, reinterpret_cast<char16_t*>(out.data()));
-  return out;
+// The text of a snapshot's block, as a search reads it.
+QString BlockText(const Snapshot& snap, std::size_t b) {
+  logfield::BlockReader reader;
+  const std::optional<logfield::LineView> text = reader.Text(snap, b);
+  EXPECT_TRUE(text.has_value());
+  return text ? text->toString() : QString();
 }
 
 // The search reads each block alone; that holds because a line never spans
@@ -327,7 +324,7 @@ TEST(Finder, ASnapshotIsTheTextInBlocksOfWholeLines) {
   lines.AppendRepeated(u"Read 200B.", 50);
   lines.Insert({5, 0}, u"\u03a9\n");
   const QString before = lines.All();
-  const Snapshot snap = lines.Snap();
+  const Snapshot snap = lines.TakeSnapshot();
   lines.Insert({1, 1}, u"changed after");
   lines.Insert(lines.End(), u"\nappended after");
 
@@ -336,7 +333,7 @@ TEST(Finder, ASnapshotIsTheTextInBlocksOfWholeLines) {
   for (std::size_t b = 0; b < snap.blocks.size(); ++b) {
     const Snapshot::Block& blk = snap.blocks[b];
     SCOPED_TRACE("block " + std::to_string(b));
-    const QString text = BlockText(blk);
+    const QString text = BlockText(snap, b);
     EXPECT_EQ(text.size(), blk.units);
     EXPECT_EQ(text.count(u'\n') + 1, blk.lines);
     EXPECT_EQ(blk.first, line);
@@ -390,7 +387,7 @@ TEST(Finder, CountsAKnownLog) {
 TEST(Finder, ANewQueryCancelsTheRunningOne) {
   LineStore lines;
   lines.AppendRepeated(u"Read 200B.", 1000000);
-  const auto snap = std::make_shared<const Snapshot>(lines.Snap());
+  const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   Inbox inbox;
   Finder finder(inbox.Post(), 1);
   // A million lines by regular expression on one thread take far longer
@@ -434,7 +431,7 @@ TEST(Finder, ASearchWhileAppendsArriveSeesItsSnapshotAndNextTheTail) {
   Inbox inbox;
   Finder finder(inbox.Post(), 2);
   const Query q{"error", false, false};
-  const auto snap = std::make_shared<const Snapshot>(lines.Snap());
+  const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   const std::uint64_t id = finder.Start(q, snap, 0, Direction::Forward);
   for (int i = 0; i < 2000; ++i) {
     lines.Insert(lines.End(), i % 100 == 0 ? u"Error 9 late\n" : u"Reading...\n");
@@ -445,7 +442,7 @@ TEST(Finder, ASearchWhileAppendsArriveSeesItsSnapshotAndNextTheTail) {
 
   // Next from behind the match, in the log as it is now: the first late
   // error, in blocks the counting search never saw.
-  const auto now = std::make_shared<const Snapshot>(lines.Snap());
+  const auto now = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   const qsizetype after = f.first.offset + f.first.length;
   const Found next = Outcome(inbox.Wait(finder.Next(q, now, after, Direction::Forward)));
   EXPECT_EQ(next.state, Update::State::Done);
