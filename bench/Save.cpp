@@ -11,7 +11,7 @@
 #include <device/LogText.h>
 #include <logfield/Edit.h>
 #include <text/SaveText.h>
-#include <view/SaveLog.h>
+#include <tools/SaveLog.h>
 
 #include <QDir>
 #include <QFileInfo>

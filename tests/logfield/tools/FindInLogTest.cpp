@@ -1,8 +1,9 @@
 // Finding from the log field itself: the keys, the bar under the text, the
 // match selected and in view, and the overview strip.
 #include <logfield/Edit.h>
+#include <logfield/Tools.h>
 #include <text/LineStore.h>
-#include <view/FindBar.h>
+#include <tools/FindBar.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ constexpr qsizetype kFirst = 20, kSecond = 300;  // the lines with "needle"
 class FindInLogTest : public testing::Test {
  protected:
   void SetUp() override {
+    logfield::AddTools(edit_);
     QString text;
     for (qsizetype i = 0; i < kLines; ++i) {
       text += i == kFirst || i == kSecond ? QStringLiteral("Error 1167 needle %1\n").arg(i)
@@ -89,6 +91,10 @@ class FindInLogTest : public testing::Test {
       }
     });
     poll.start();
+    // The field's keys are its window's shortcuts: the window is active
+    // again once a dialog closed, as a window manager makes it.
+    edit_.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&edit_));
     QTest::keyClick(&edit_, Qt::Key_G, Qt::ControlModifier);
     return label;
   }
