@@ -290,7 +290,7 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
   const Snapshot::Block& block = job.snap->blocks[b];
   // The starting block is read whole: the part before the start is the
   // wrap-around's (forward) or the search's own (backward).
-  Hits hits(k == 0 ? job.localFrom : 0);
+  BlockMatches hits(k == 0 ? job.localFrom : 0);
   LineView text;
   if (!job.skip[b]) {
     const std::optional<LineView> read = state.reader.Text(*job.snap, b);
@@ -301,7 +301,7 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
   }
 
   // Where a match is in lines, while the first one is still sought.
-  auto toMatch = [&](const Hits::Hit& h) {
+  auto toMatch = [&](const BlockMatches::Hit& h) {
     Match m;
     if (!h.found()) return m;
     const auto start = static_cast<std::size_t>(h.start);

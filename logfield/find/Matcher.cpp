@@ -79,7 +79,7 @@ __m128i Passes(__m128i v, std::uint16_t mask, const std::array<std::uint16_t, 4>
 
 template <class Unit, class Filter, class Verify>
 void Scan(const Unit* text, std::size_t size, std::size_t m, const Filter& first,
-          const Filter& last, Verify verify, Hits& hits) {
+          const Filter& last, Verify verify, BlockMatches& hits) {
   if (m == 0 || size < m) return;
   const std::size_t end = size - m + 1;  // candidate starts are below this
   std::size_t next = 0;                  // matches do not overlap
@@ -214,7 +214,7 @@ Matcher::Matcher(const Query& query) : query_(query) {
   }
 }
 
-void Matcher::Find(const LineView& text, MatchScratch& scratch, Hits& hits) const {
+void Matcher::Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const {
   if (text.isWide) {
     Wide({text.wide.utf16(), static_cast<std::size_t>(text.wide.size())}, scratch, hits);
   } else {
@@ -222,7 +222,7 @@ void Matcher::Find(const LineView& text, MatchScratch& scratch, Hits& hits) cons
   }
 }
 
-void Matcher::Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const {
+void Matcher::Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
     scratch.decoded.resize(static_cast<qsizetype>(text.size()));
@@ -264,7 +264,7 @@ bool Matcher::WideAt(std::u16string_view text, std::size_t at) const {
   return i - at == wideNeedle_.size();
 }
 
-void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const {
+void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
     Regex(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
@@ -285,7 +285,7 @@ void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) 
 }
 
 void Matcher::RegexLine(QStringView text, qsizetype from, qsizetype to,
-                        const QRegularExpression& re, Hits& hits) const {
+                        const QRegularExpression& re, BlockMatches& hits) const {
   QRegularExpressionMatchIterator it = re.globalMatch(text.mid(from, to - from));
   while (it.hasNext()) {
     const QRegularExpressionMatch m = it.next();
@@ -293,7 +293,7 @@ void Matcher::RegexLine(QStringView text, qsizetype from, qsizetype to,
   }
 }
 
-void Matcher::Regex(QStringView text, MatchScratch& scratch, Hits& hits) const {
+void Matcher::Regex(QStringView text, MatchScratch& scratch, BlockMatches& hits) const {
   // Each thread compiles its own: a compiled expression is not shared.
   if (scratch.compiledFor != id_) {
     scratch.line = QRegularExpression(query_.text, options_);

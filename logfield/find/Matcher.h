@@ -34,14 +34,14 @@ struct Query {
 
 // The matches of one block, as the search needs them: how many, and the
 // first and last (before and from a place) with how many precede each.
-struct Hits {
+struct BlockMatches {
   struct Hit {
     qsizetype start = -1;
     qsizetype length = 0;
     qsizetype rank = 0;  // matches in the block before it
     bool found() const { return start >= 0; }
   };
-  explicit Hits(qsizetype from = 0) : from(from) {}
+  explicit BlockMatches(qsizetype from = 0) : from(from) {}
 
   void Add(qsizetype start, qsizetype length) {
     const Hit h{start, length, count};
@@ -76,9 +76,9 @@ class Matcher {
   QString Error() const { return error_; }
 
   // A block's text in whichever form it is kept.
-  void Find(const LineView& text, MatchScratch& scratch, Hits& hits) const;
-  void Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const;
-  void Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const;
+  void Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const;
+  void Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const;
+  void Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const;
 
  private:
   // Text units that may stand at one of the needle's places: those whose
@@ -89,9 +89,9 @@ class Matcher {
     int n = 0;
   };
 
-  void Regex(QStringView text, MatchScratch& scratch, Hits& hits) const;
+  void Regex(QStringView text, MatchScratch& scratch, BlockMatches& hits) const;
   void RegexLine(QStringView text, qsizetype from, qsizetype to, const QRegularExpression& re,
-                 Hits& hits) const;
+                 BlockMatches& hits) const;
   bool WideAt(std::u16string_view text, std::size_t at) const;
 
   Query query_;

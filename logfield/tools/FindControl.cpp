@@ -30,7 +30,7 @@ constexpr int kTintsPerLine = 256;
 }  // namespace
 
 FindControl::FindControl(Edit& edit)
-    : QObject(&edit), edit_(edit), bar_(new FindBar), strip_(new OverviewStrip(tally_, edit)) {
+    : QObject(&edit), edit_(edit), bar_(new FindBar), strip_(new OverviewStrip(counts_, edit)) {
   bar_->hide();
   strip_->hide();
   // The field deletes its panel before its text: this goes with it, and
@@ -92,7 +92,7 @@ void FindControl::PlaceStrip() {
   const QRect port = edit_.viewport()->rect();
   strip_->setGeometry(port.right() + 1 - OverviewStrip::kWidth, 0, OverviewStrip::kWidth,
                       port.height());
-  strip_->setVisible(!bar_->isHidden() && tally_.Total() > 0);
+  strip_->setVisible(!bar_->isHidden() && counts_.Total() > 0);
   strip_->raise();
 }
 
@@ -102,7 +102,7 @@ std::shared_ptr<const LineStore::Snapshot> FindControl::TakeSnapshot() const {
 
 void FindControl::Started() {
   query_ = bar_->query();
-  tally_.Clear();
+  counts_.Clear();
   current_.reset();
   shown_ = false;
   counted_ = false;
@@ -156,7 +156,7 @@ void FindControl::Received(const Update& update) {
     return;
   }
   if (update.state == Update::State::Cancelled) return;
-  tally_.Add(update);
+  counts_.Add(update);
   if (counting) {
     bar_->setProgress(update.Progress());
     counted_ = update.state == Update::State::Done;
@@ -169,7 +169,7 @@ void FindControl::Received(const Update& update) {
     Show(update.first);
   }
   if (update.state == Update::State::Done && waitedFor && !update.first.found() &&
-      tally_.Total() == 0) {
+      counts_.Total() == 0) {
     bar_->setNotFound();
   } else {
     Status();
@@ -179,8 +179,8 @@ void FindControl::Received(const Update& update) {
 }
 
 void FindControl::Status() {
-  if (!counted_ && tally_.Total() == 0 && !current_) return;
-  bar_->setResult(current_ ? tally_.IndexOf(*current_) : 0, tally_.Total(), counted_);
+  if (!counted_ && counts_.Total() == 0 && !current_) return;
+  bar_->setResult(current_ ? counts_.IndexOf(*current_) : 0, counts_.Total(), counted_);
 }
 
 void FindControl::Show(const Match& match) {
@@ -225,7 +225,7 @@ void FindControl::Paint(QPainter& painter, qsizetype first, qsizetype last) cons
                                     static_cast<std::size_t>(text.size()));
     qsizetype from = 0;
     for (int n = 0; n < kTintsPerLine && from <= text.size(); ++n) {
-      Hits hits(from);
+      BlockMatches hits(from);
       matcher_->Wide(units, scratch_, hits);
       if (!hits.firstFrom.found()) break;
       const Pos a{line, hits.firstFrom.start};

@@ -15,7 +15,7 @@
 #pragma once
 
 #include <find/Finder.h>
-#include <find/Tally.h>
+#include <find/MatchCounts.h>
 #include <logfield/Pos.h>
 
 #include <QObject>
@@ -67,7 +67,7 @@ class FindControl : public QObject {
   Edit& edit_;
   FindBar* bar_;
   QPointer<OverviewStrip> strip_;  // a child of the viewport
-  Tally tally_;
+  MatchCounts counts_;
   Query query_;                       // of the last search
   std::unique_ptr<Matcher> matcher_;  // for the visible lines
   mutable MatchScratch scratch_;

@@ -8,20 +8,20 @@
 namespace logfield {
 
 class Edit;
-class Tally;
+class MatchCounts;
 
 class OverviewStrip : public QWidget {
  public:
   static constexpr int kWidth = 6;
 
   // A child of the field's viewport, that it follows.
-  OverviewStrip(const Tally& tally, const Edit& edit);
+  OverviewStrip(const MatchCounts& counts, const Edit& edit);
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Tally& tally_;
+  const MatchCounts& counts_;
   const Edit& edit_;
 };
 

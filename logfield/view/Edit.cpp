@@ -205,7 +205,7 @@ Edit::~Edit() {
   delete panel_;  // it, and what it runs, before the text
   // What another program may still paste from the primary selection is
   // gone with the text.
-  if (primary_) primary_->Drop();
+  if (primary_) primary_->drop();
 }
 
 // ---- text and caret
@@ -288,7 +288,7 @@ void Edit::selectAll() {
 }
 
 void Edit::setPlainText(const QString& text) {
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   const std::optional<QString> removed = accessibility_.Removing(this, lines_, {}, lines_.End());
   lines_.Clear();
   lines_.Insert({}, text);
@@ -328,7 +328,7 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind, bool 
   const QString text = Normalized(typed);
   if (from == to && text.isEmpty()) return;
   // What the primary selection holds is read before the text changes.
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   History::Step step;
   const bool record = history_.Fits(lines_.OffsetOf(to) - lines_.OffsetOf(from), text.size());
   if (record) {
@@ -472,7 +472,7 @@ void Edit::undo() {
     history_.Clear();
     return;
   }
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   ReplaceText(step.at, end, step.removed);
   const Selection before = std::exchange(
       selection_, Selection::Range(Clamped(step.anchorBefore), Clamped(step.caretBefore)));
@@ -491,7 +491,7 @@ void Edit::redo() {
     history_.Clear();
     return;
   }
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   const Selection before =
       std::exchange(selection_, Selection::At(ReplaceText(step.at, end, step.inserted)));
   TellSelection(accessibility_, this, lines_, before, selection_);
@@ -516,7 +516,7 @@ QString Edit::TextForClipboard(Pos from, Pos to) const {
 }
 
 void Edit::HoldPrimary(SelectionData* data) {
-  if (primary_) primary_->Drop();
+  if (primary_) primary_->drop();
   primary_ = data;
 }
 
@@ -836,7 +836,7 @@ void Edit::PlaceGutter() {
   // The strip takes the margin left of the viewport: the text's coordinates
   // in the viewport stay as they are, and it is no part of the text.
   // The panel keeps the bottom margin it takes.
-  const int width = gutter_ ? gutter_->Width() : 0;
+  const int width = gutter_ ? gutter_->preferredWidth() : 0;
   QMargins margins = viewportMargins();
   margins.setLeft(width);
   setViewportMargins(margins);

@@ -1,5 +1,5 @@
 #include <find/Finder.h>
-#include <find/Tally.h>
+#include <find/MatchCounts.h>
 #include <text/BlockReader.h>
 
 #include "../text/SnapshotTesting.h"
@@ -70,7 +70,7 @@ struct Found {
   qsizetype countOfBlocks = 0;  // the sum of the per-block counts
   Match first;
   QString error;
-  logfield::Tally tally;
+  logfield::MatchCounts counts;
 };
 
 // The outcome of a search; checks what every search's updates must show.
@@ -79,7 +79,7 @@ Found Outcome(const std::vector<Update>& updates) {
   Match first;
   for (const Update& u : updates) {
     for (const Update::BlockCount& c : u.counts) f.countOfBlocks += c.count;
-    f.tally.Add(u);
+    f.counts.Add(u);
     // The first match, once known, never changes.
     if (first.found()) {
       EXPECT_EQ(u.first, first);
@@ -369,9 +369,9 @@ TEST(Finder, CountsAKnownLog) {
   // per block: the first "Read" after it is the 300,001st.
   const Found reads = Search(lines, {"read", false, false}, lines.OffsetOf({300001, 0}));
   EXPECT_EQ(reads.first.line, 300001);
-  EXPECT_EQ(reads.tally.Total(), 400000);
-  EXPECT_EQ(reads.tally.IndexOf(reads.first), 300001);
-  const std::vector<bool> strip = error.tally.Rows(100, lines.Count());
+  EXPECT_EQ(reads.counts.Total(), 400000);
+  EXPECT_EQ(reads.counts.IndexOf(reads.first), 300001);
+  const std::vector<bool> strip = error.counts.Rows(100, lines.Count());
   const auto row = static_cast<std::size_t>(300000 * 100 / lines.Count());
   EXPECT_TRUE(strip[row]);
   for (std::size_t r = 0; r < strip.size(); ++r) {
@@ -380,7 +380,7 @@ TEST(Finder, CountsAKnownLog) {
       EXPECT_TRUE(r + 1 >= row && r <= row + 1) << r;
     }
   }
-  const std::vector<bool> everywhere = reads.tally.Rows(100, lines.Count());
+  const std::vector<bool> everywhere = reads.counts.Rows(100, lines.Count());
   EXPECT_EQ(std::count(everywhere.begin(), everywhere.end(), true), 100);
 }
 
