@@ -242,6 +242,26 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
   return job->id;
 }
 
+void Finder::Fail(Job& job, const QString& why) {
+  job.stop = true;
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  job.finished = true;
+  Update u = job.Make(Update::State::Failed);
+  u.error = why;
+  post_(std::move(u));
+}
+
+bool Finder::Searching() const {
+  std::lock_guard lock(mutex_);
+  return (count_ && !count_->stop) || (step_ && !step_->stop);
+}
+
+bool Finder::Idle() const {
+  std::lock_guard lock(mutex_);
+  return inBlock_ == 0 && !((count_ && !count_->stop) || (step_ && !step_->stop));
+}
+
 bool Finder::Invalid(Job& job) {
   // (A snapshot without blocks is not one of LineStore's: nothing to read.)
   if (job.matcher.Valid() && job.Blocks() > 0) return false;
@@ -269,6 +289,7 @@ void Finder::Work() {
       if (stop_) return;
       // Next and Previous go first: the user waits for them.
       job = open(step_) ? step_ : count_;
+      ++inBlock_;
     }
     // A block at a time, so that a Next that comes meanwhile goes first.
     std::size_t k = job->next.fetch_add(1);
@@ -279,6 +300,7 @@ void Finder::Work() {
     bool idle = false;
     {
       std::lock_guard lock(mutex_);
+      --inBlock_;
       idle = !open(step_) && !open(count_);
     }
     if (idle) state.reader.Trim();
@@ -290,12 +312,16 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
   const Snapshot::Block& block = job.snap->blocks[b];
   // The starting block is read whole: the part before the start is the
   // wrap-around's (forward) or the search's own (backward).
-  BlockMatches hits(k == 0 ? job.localFrom : 0);
+  BlockMatches hits(k == 0 ? job.localFrom : 0, &job.stop);
   LineView text;
   if (!job.skip[b]) {
     const std::optional<LineView> read = state.reader.Text(*job.snap, b);
-    // Packed by this process: anything else is memory gone bad.
-    if (!read) std::terminate();
+    if (!read) {
+      Fail(job, QStringLiteral("a block of the log is damaged: lines %1 to %2")
+                    .arg(block.first + 1)
+                    .arg(block.first + block.lines));
+      return;
+    }
     text = *read;
     job.matcher.Find(text, state.scratch, hits);
   }
@@ -324,6 +350,13 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
     m.rank = h.rank;
     return m;
   };
+  if (hits.failedAt >= 0) {
+    BlockMatches::Hit at;
+    at.start = hits.failedAt;
+    Fail(job,
+         QStringLiteral("the expression is too complex here: line %1").arg(toMatch(at).line + 1));
+    return;
+  }
   Match match, wrap;
   if (!job.resolved && hits.count > 0) {
     const bool forward = job.direction == Direction::Forward;

@@ -1,6 +1,9 @@
 #include "Matcher.h"
 
+#include <logfield/FileText.h>
 #include <text/CodePage.h>
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +34,83 @@ const std::vector<char16_t>& BmpFolds() {
   }();
   return folds;
 }
+
+// RE2's memory for one expression: its compiled form and the states of its
+// automata, which it drops and builds again when they outgrow this.
+constexpr int64_t kRe2Memory = 32 << 20;
+// Matches between two looks at whether the search was stopped.
+constexpr int kStopCheckEvery = 256;
+
+// A pattern RE2 can run on code page 1252 bytes as Latin-1: one that names
+// ASCII characters only, literally or in classes, and no code points or
+// Unicode classes. Whatever it can match then means the same in both, and
+// the bytes 0x80 to 0x9F, which differ, are matched alike by both.
+bool ByteSafe(const QString& pattern) {
+  for (qsizetype i = 0; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i].unicode();
+    if (c >= 0x80) return false;
+    if (c == u'\\' && i + 1 < pattern.size()) {
+      const char16_t d = pattern[++i].unicode();
+      if (d == u'p' || d == u'P' || d == u'x' || d == u'C' || (d >= u'0' && d <= u'9')) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// RE2's constructs that mean another thing within a block than within one
+// line: \A and \z, and inline flags, which could turn off multi-line mode.
+bool LinesAlone(const QString& pattern) {
+  for (qsizetype i = 0; i + 1 < pattern.size(); ++i) {
+    const QChar c = pattern[i], d = pattern[i + 1];
+    if (c == u'\\') {
+      if (d == u'A' || d == u'z') return true;
+      ++i;
+      continue;
+    }
+    if (c == u'(' && d == u'?' && i + 2 < pattern.size()) {
+      const QChar f = pattern[i + 2];
+      if (f == u'-' || f == u'i' || f == u'm' || f == u's' || f == u'U') return true;
+    }
+  }
+  return false;
+}
+
+// Where RE2's error is one of the constructs it lacks, Qt's backtracker
+// takes the expression.
+bool BacktrackerOnly(const re2::RE2& re) {
+  const QString arg = QString::fromStdString(re.error_arg());
+  switch (re.error_code()) {
+    case re2::RE2::ErrorBadPerlOp:  // (?= (?! (?<= (?<! (?> ...
+    case re2::RE2::ErrorRepeatOp:   // possessive a*+
+      return true;
+    case re2::RE2::ErrorBadEscape:  // \1 backreferences, \K, \G, \Z
+      return arg.size() >= 2 && (arg[1].isDigit() || arg[1] == u'K' || arg[1] == u'G' ||
+                                 arg[1] == u'Z' || arg[1] == u'g' || arg[1] == u'k');
+    default:
+      return false;
+  }
+}
+
+// A byte offset into UTF-8 made from the block's units, as units: offsets
+// asked for only ever grow, so the count goes on from the last one.
+class Utf8Units {
+ public:
+  explicit Utf8Units(std::string_view text) : text_(text) {}
+  qsizetype operator()(std::size_t to) {
+    for (; at_ < to; ++at_) {
+      const auto b = static_cast<unsigned char>(text_[at_]);
+      if ((b & 0xC0) != 0x80) units_ += b >= 0xF0 ? 2 : 1;  // four bytes: a surrogate pair
+    }
+    return units_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  qsizetype units_ = 0;
+};
 
 // Constructs that see past a line's ends when the whole block is scanned,
 // so that the block could fail where the line alone matches: \A \z \Z \G,
@@ -127,6 +207,30 @@ Matcher::Matcher(const Query& query) : query_(query) {
   id_ = ++ids;
   if (query.text.isEmpty()) return;
   if (query.regex) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(query.matchCase);
+    options.set_never_nl(true);  // a match never spans a line
+    options.set_max_mem(kRe2Memory);
+    perLine_ = LinesAlone(query.text);
+    // ^ and $ at each line's ends, also where the block is matched whole.
+    const std::string pattern = "(?m)" + query.text.toStdString();
+    re2_ = std::make_unique<re2::RE2>(pattern, options);
+    if (re2_->ok()) {
+      if (ByteSafe(query.text)) {
+        options.set_encoding(re2::RE2::Options::EncodingLatin1);
+        latin1_ = std::make_unique<re2::RE2>(pattern, options);
+        if (!latin1_->ok()) latin1_.reset();
+      }
+      valid_ = true;
+      return;
+    }
+    const bool tooLarge = re2_->error_code() == re2::RE2::ErrorPatternTooLarge;
+    error_ = tooLarge ? QStringLiteral("the expression is too complex")
+                      : QString::fromStdString(re2_->error());
+    const bool backtrack = BacktrackerOnly(*re2_);
+    re2_.reset();
+    if (!backtrack) return;
     options_ = query.matchCase ? QRegularExpression::NoPatternOption
                                : QRegularExpression::CaseInsensitiveOption;
     const QRegularExpression re(query.text, options_);
@@ -134,6 +238,8 @@ Matcher::Matcher(const Query& query) : query_(query) {
       error_ = re.errorString();
       return;
     }
+    error_.clear();
+    backtrack_ = true;
     blockScan_ = BlockScanSafe(query.text);
     valid_ = true;
     return;
@@ -214,6 +320,8 @@ Matcher::Matcher(const Query& query) : query_(query) {
   }
 }
 
+Matcher::~Matcher() = default;
+
 void Matcher::Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const {
   if (text.isWide) {
     Wide({text.wide.utf16(), static_cast<std::size_t>(text.wide.size())}, scratch, hits);
@@ -225,9 +333,19 @@ void Matcher::Find(const LineView& text, MatchScratch& scratch, BlockMatches& hi
 void Matcher::Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
-    scratch.decoded.resize(static_cast<qsizetype>(text.size()));
-    cp1252::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
-    Regex(scratch.decoded, scratch, hits);
+    if (latin1_) {
+      Re2Scan(
+          *latin1_, text, [](std::size_t at) { return static_cast<qsizetype>(at); }, hits);
+    } else if (re2_) {
+      scratch.utf8.resize(text.size() * 3);
+      scratch.utf8.resize(
+          static_cast<std::size_t>(Cp1252ToUtf8(text, scratch.utf8.data()) - scratch.utf8.data()));
+      Re2Scan(*re2_, scratch.utf8, Utf8Units(scratch.utf8), hits);
+    } else {
+      scratch.decoded.resize(static_cast<qsizetype>(text.size()));
+      cp1252::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
+      Backtrack(scratch.decoded, scratch, hits);
+    }
     return;
   }
   if (none_ || !narrowOk_) return;
@@ -267,7 +385,14 @@ bool Matcher::WideAt(std::u16string_view text, std::size_t at) const {
 void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
-    Regex(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
+    if (re2_) {
+      scratch.utf8.resize(text.size() * 3);
+      scratch.utf8.resize(
+          static_cast<std::size_t>(Utf16ToUtf8(text, scratch.utf8.data()) - scratch.utf8.data()));
+      Re2Scan(*re2_, scratch.utf8, Utf8Units(scratch.utf8), hits);
+    } else {
+      Backtrack(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
+    }
     return;
   }
   if (none_) return;
@@ -284,16 +409,92 @@ void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches
   }
 }
 
-void Matcher::RegexLine(QStringView text, qsizetype from, qsizetype to,
-                        const QRegularExpression& re, BlockMatches& hits) const {
-  QRegularExpressionMatchIterator it = re.globalMatch(text.mid(from, to - from));
-  while (it.hasNext()) {
-    const QRegularExpressionMatch m = it.next();
-    if (m.capturedLength() > 0) hits.Add(from + m.capturedStart(), m.capturedLength());
+template <class Units>
+void Matcher::Re2Scan(const re2::RE2& re, std::string_view text, Units units,
+                      BlockMatches& hits) const {
+  const bool latin1 = &re == latin1_.get();
+  // After an empty match the next try starts a character on.
+  const auto nextChar = [&](std::size_t at) {
+    ++at;
+    if (!latin1) {
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
+  };
+  int tries = 0;
+  const auto scan = [&](std::size_t from, std::size_t to) {
+    // The text before from is what ^ and \b look back at.
+    const re2::StringPiece all(text.data(), to);
+    re2::StringPiece m;
+    for (std::size_t pos = from; pos <= to;) {
+      if (++tries == kStopCheckEvery) {
+        tries = 0;
+        if (hits.Stopped()) return false;
+      }
+      if (!re.Match(all, pos, to, re2::RE2::UNANCHORED, &m, 1)) break;
+      const auto start = static_cast<std::size_t>(m.data() - text.data());
+      if (m.empty()) {
+        pos = nextChar(start);
+        continue;
+      }
+      const qsizetype at = units(start);
+      hits.Add(at, units(start + m.size()) - at);
+      pos = start + m.size();
+    }
+    return true;
+  };
+  if (!perLine_) {
+    scan(0, text.size());
+    return;
+  }
+  // Each line alone, as its own text: \A and \z at its ends.
+  for (std::size_t from = 0; from <= text.size();) {
+    std::size_t to = text.find('\n', from);
+    if (to == text.npos) to = text.size();
+    const re2::StringPiece line(text.data() + from, to - from);
+    re2::StringPiece m;
+    for (std::size_t pos = 0; pos <= line.size();) {
+      if (++tries == kStopCheckEvery) {
+        tries = 0;
+        if (hits.Stopped()) return;
+      }
+      if (!re.Match(line, pos, line.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+      const auto start = static_cast<std::size_t>(m.data() - text.data());
+      if (m.empty()) {
+        pos = nextChar(start) - from;
+        continue;
+      }
+      const qsizetype at = units(start);
+      hits.Add(at, units(start + m.size()) - at);
+      pos = start + m.size() - from;
+    }
+    from = to + 1;
   }
 }
 
-void Matcher::Regex(QStringView text, MatchScratch& scratch, BlockMatches& hits) const {
+bool Matcher::BacktrackLine(QStringView text, qsizetype from, qsizetype to,
+                            const QRegularExpression& re, BlockMatches& hits) const {
+  // Match by match rather than globalMatch: an engine that gave up
+  // mid-line would end the iteration as if nothing more were there.
+  const QStringView line = text.mid(from, to - from);
+  for (qsizetype pos = 0; pos <= line.size();) {
+    const QRegularExpressionMatch m = re.match(line, pos);
+    if (!m.isValid()) {
+      hits.failedAt = from + pos;
+      return false;
+    }
+    if (!m.hasMatch()) break;
+    if (m.capturedLength() == 0) {
+      pos = m.capturedStart() + 1;
+      continue;
+    }
+    hits.Add(from + m.capturedStart(), m.capturedLength());
+    pos = m.capturedEnd();
+  }
+  return true;
+}
+
+void Matcher::Backtrack(QStringView text, MatchScratch& scratch, BlockMatches& hits) const {
   // Each thread compiles its own: a compiled expression is not shared.
   if (scratch.compiledFor != id_) {
     scratch.line = QRegularExpression(query_.text, options_);
@@ -306,25 +507,32 @@ void Matcher::Regex(QStringView text, MatchScratch& scratch, BlockMatches& hits)
     const qsizetype e = text.indexOf(u'\n', from);
     return e < 0 ? text.size() : e;
   };
-  if (!blockScan_) {
-    for (qsizetype from = 0; from <= text.size();) {
+  const auto lineByLine = [&](qsizetype from) {
+    for (; from <= text.size();) {
+      if (hits.Stopped()) return;
       const qsizetype to = lineEnd(from);
-      RegexLine(text, from, to, scratch.line, hits);
+      if (!BacktrackLine(text, from, to, scratch.line, hits)) return;
       from = to + 1;
     }
+  };
+  if (!blockScan_) {
+    lineByLine(0);
     return;
   }
   // The block's first match shows the first line that may match: lines
   // before it cannot. That line alone decides; the scan goes on after it.
   qsizetype from = 0;
   while (from <= text.size()) {
+    if (hits.Stopped()) return;
     const QRegularExpressionMatch m = scratch.block.match(text, from);
+    // Given up somewhere in the rest: line by line tells which line.
+    if (!m.isValid()) return lineByLine(from);
     if (!m.hasMatch()) return;
     const qsizetype at = m.capturedStart();
     const qsizetype start = at == 0 ? 0 : text.lastIndexOf(u'\n', at - 1) + 1;
     const qsizetype begin = std::max(start, from);
     const qsizetype to = lineEnd(begin);
-    RegexLine(text, begin, to, scratch.line, hits);
+    if (!BacktrackLine(text, begin, to, scratch.line, hits)) return;
     from = to + 1;
   }
 }

@@ -77,6 +77,8 @@ void FindControl::open() {
 }
 
 void FindControl::close() {
+  // Its search ends with the bar: nothing would show what it finds.
+  finder_->Cancel();
   bar_->hide();
   strip_->hide();
   edit_.setFocus(Qt::OtherFocusReason);
@@ -152,10 +154,21 @@ void FindControl::Received(const Update& update) {
   const bool counting = update.search == counting_;
   if (!counting && update.search != stepping_) return;  // an old search's
   if (update.state == Update::State::Invalid) {
+    DropShownMatch();
     bar_->setInvalid(update.error);
     return;
   }
   if (update.state == Update::State::Cancelled) return;
+  if (update.state == Update::State::Failed) {
+    // What it counted is not the whole: the reason, never "not found".
+    finder_->Cancel();
+    counts_.Clear();
+    current_.reset();
+    DropShownMatch();
+    bar_->setFailed(update.error);
+    PlaceStrip();
+    return;
+  }
   counts_.Add(update);
   if (counting) {
     bar_->setProgress(update.Progress());
@@ -170,6 +183,7 @@ void FindControl::Received(const Update& update) {
   }
   if (update.state == Update::State::Done && waitedFor && !update.first.found() &&
       counts_.Total() == 0) {
+    DropShownMatch();
     bar_->setNotFound();
   } else {
     Status();
@@ -183,12 +197,21 @@ void FindControl::Status() {
   bar_->setResult(current_ ? counts_.IndexOf(*current_) : 0, counts_.Total(), counted_);
 }
 
+void FindControl::DropShownMatch() {
+  // Only while it is still selected: the user may have selected since.
+  if (!shownSelection_) return;
+  const auto [from, to] = *shownSelection_;
+  shownSelection_.reset();
+  if (edit_.anchor() == from && edit_.caret() == to) edit_.setCaret(from);
+}
+
 void FindControl::Show(const Match& match) {
   current_ = match;
   const Pos from{match.line, match.column};
   const Pos to{match.line, match.column + match.length};
   // As any selection: the match can be pasted with the middle button.
   edit_.setSelection(from, to);
+  shownSelection_ = {from, to};
   edit_.ensureVisible(from);
   edit_.ensureCursorVisible();
   edit_.viewport()->update();

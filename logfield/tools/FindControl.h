@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QPainter;
 
@@ -48,6 +49,8 @@ class FindControl : public QObject {
   void goToLine();
 
   FindBar* bar() const { return bar_; }
+  // A search of its runs, or a search thread still holds a block of one.
+  bool busy() const { return !finder_->Idle(); }
 
  protected:
   // The viewport's resizes: the strip follows its right edge.
@@ -57,6 +60,9 @@ class FindControl : public QObject {
   void Started();
   void Received(const Update& update);
   void Show(const Match& match);
+  // A search ended without a match, or gave up: the match an earlier one
+  // selected is not left selected under that status.
+  void DropShownMatch();
   void Status();
   void PlaceStrip();
   // Tints the other matches on lines [first, last).
@@ -76,7 +82,8 @@ class FindControl : public QObject {
   bool counted_ = false;        // counting_ is done
   bool shown_ = false;          // a match of the running search was shown
   std::optional<Match> current_;
-  std::unique_ptr<Finder> finder_;  // last: its threads stop first
+  std::optional<std::pair<Pos, Pos>> shownSelection_;  // anchor and caret
+  std::unique_ptr<Finder> finder_;                     // last: its threads stop first
 };
 
 }  // namespace logfield

@@ -305,6 +305,37 @@ TEST(Finder, RegularExpressionsMatchLineByLine) {
   EXPECT_FALSE(bad.error.isEmpty());
 }
 
+// Expressions a backtracking engine gives up on: each is found where it is,
+// or, where only a backtracker runs it, the search says it gave up and on
+// which line. Never "nothing there".
+TEST(Finder, AnExpressionTheEngineGivesUpOnIsFoundOrToldAsSuch) {
+  LineStore lines(Small());
+  for (int i = 0; i < 40; ++i) lines.Insert(lines.End(), QStringLiteral("Reading\u2026\n"));
+  lines.Insert(lines.End(), QStringLiteral("Error 1167d from AWU_GenericBulkIn.\n"));
+  lines.Insert(lines.End(), QString(40, u'x') + QStringLiteral(" xxy\n"));
+  for (int i = 0; i < 40; ++i) lines.Insert(lines.End(), QStringLiteral("Reading\u2026\n"));
+  const qsizetype error = lines.OffsetOf({40, 0}), xs = lines.OffsetOf({41, 0});
+  const struct {
+    const char* pattern;
+    qsizetype count, offset, length;
+  } found[] = {{"(.*)*\\d{3}", 1, error, 10}, {"(x+x+)+y", 1, xs + 41, 3}};
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.pattern);
+    const Found f = Search(lines, {c.pattern, true, true});
+    EXPECT_EQ(f.state, Update::State::Done);
+    EXPECT_EQ(f.count, c.count);
+    EXPECT_EQ(f.first.offset, c.offset);
+    EXPECT_EQ(f.first.length, c.length);
+  }
+  // Lookahead is the backtracker's alone: where it gives up, the search
+  // ends and says where.
+  const Found gaveUp = Search(lines, {"(x+x+)+(?=y)", true, true});
+  EXPECT_EQ(gaveUp.state, Update::State::Failed);
+  EXPECT_TRUE(gaveUp.error.contains(QStringLiteral("too complex")) &&
+              gaveUp.error.contains(QStringLiteral("line 42")))
+      << gaveUp.error.toStdString();
+}
+
 // The text of a snapshot's block, as a search reads it.
 QString BlockText(const Snapshot& snap, std::size_t b) {
   logfield::BlockReader reader;
