@@ -288,6 +288,19 @@ TEST(Finder, RegularExpressionsMatchLineByLine) {
       {"caf\u00c9|\u03c9", false, true},
       {"\\n", true, true},  // no line holds a break
       {"[^x]+", true, true},
+      // ASCII alone: run on code page 1252 bytes as Latin-1, where . and
+      // [^ ] take a high character as one.
+      {"caf. caf.", false, true},
+      {"[^ ]+ line", true, true},
+      {"\\bline\\b \\d+$", true, true},
+      // Characters beyond ASCII: in UTF-8, the offsets mapped back, also
+      // past surrogate pairs.
+      {"\u0160.\\w", true, true},
+      {"\u0178|\u00ff", false, true},
+      {"\U00010400\\s\U00010428 \\S+", true, true},
+      {"\\S+ \\d+$", true, true},
+      // Inline flags: each line alone.
+      {"(?i)STRA\u00dfE \\d", true, true},
   };
   for (const Query& q : queries) {
     SCOPED_TRACE(q.text.toStdString());
