@@ -9,6 +9,9 @@
 #include <device/LogText.h>
 #include <find/Finder.h>
 #include <text/BlockReader.h>
+#include <text/SaveText.h>
+
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +24,12 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace bench {
 namespace {
@@ -204,6 +213,73 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
        " MiB");
 }
 
+// The seconds `rg` takes to count the lines of path that match pattern,
+// ignoring case, as ours does; negative when it cannot run.
+double Ripgrep(const std::string& pattern, const std::string& path, bool literal) {
+  std::vector<std::string> args = {"rg", "--no-config", "--count", "--ignore-case"};
+  if (literal) args.push_back("--fixed-strings");
+  args.insert(args.end(), {"--regexp", pattern, path});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "rg", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // 1: nothing found, as asked.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return Seconds(Clock::now() - t0);
+}
+
+void AgainstRipgrep(Finder& finder, Watch& watch, const std::shared_ptr<const Snapshot>& snap) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("log.txt"));
+  std::atomic<bool> cancel{false};
+  if (logfield::SaveText(*snap, path, cancel).state != logfield::SaveResult::State::Saved) {
+    Note("ripgrep: the text could not be saved");
+    return;
+  }
+  const std::string file = path.toStdString();
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool regex;
+  } cases[] = {{"regular expression ^Error 11[0-9]8 ", "^Error 11[0-9]8 ", true},
+               {"regular expression Err[o0]r [0-9]{5}", "Err[o0]r [0-9]{5}", true},
+               {"literal Error 1168", "Error 1168", false}};
+  if (Ripgrep(cases[0].pattern, file, false) < 0) {  // warms the page cache
+    Note("ripgrep: rg did not run; install ripgrep for these figures");
+    return;
+  }
+  for (const Case& c : cases) {
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < 3; ++i) {
+      const double rg = Ripgrep(c.pattern, file, !c.regex);
+      const Run run =
+          Search(finder, watch, {c.pattern, false, c.regex}, snap, 0, Direction::Forward);
+      if (run.count != 0) Note("found what is not there");
+      theirs.push_back(rg);
+      ours.push_back(run.seconds);
+      ratios.push_back(run.seconds / rg);
+    }
+    const double ratio = Median(ratios);
+    Report(std::string("streamed: ") + c.name + ", finds nothing, s",
+           Fixed(Median(ours), 2) + " (" + Range(ours, 2) + ")", "-", true);
+    Report(std::string("  ripgrep on the text saved plain, s"),
+           Fixed(Median(theirs), 2) + " (" + Range(theirs, 2) + ")", "-", true);
+    Report(std::string("  ours / ripgrep"), Fixed(ratio, 2), c.regex ? "<= 1.5" : "-",
+           !c.regex || ratio <= 1.5);
+  }
+  Note("ripgrep reads one file on one thread; the search unpacks the blocks on " +
+       std::to_string(finder.Threads()) + " threads");
+}
+
 }  // namespace
 
 void FindSection(const Options& options) {
@@ -271,16 +347,9 @@ void FindSection(const Options& options) {
          Fixed(Median(nexts), 1) + " (" + Range(nexts, 1) + ")", "-", true);
   Note("found on line " + std::to_string(nextLine) + "; the snapshot taken each time");
 
-  // A regular expression that finds nothing: the block is scanned whole
-  // for a line that may match.
-  std::vector<double> regex;
-  for (int i = 0; i < 3; ++i) {
-    regex.push_back(
-        Search(finder, watch, {"^Error 11[0-9]8 ", false, true}, snap, 0, Direction::Forward)
-            .seconds);
-  }
-  Report("streamed: regular expression, finds nothing, s (median of 3)",
-         Fixed(Median(regex), 2) + " (" + Range(regex, 2) + ")", "-", true);
+  // Against ripgrep on the same text saved plain, the page cache warm, in
+  // one run: regular expressions that find nothing, and a literal.
+  AgainstRipgrep(finder, watch, snap);
 }
 
 }  // namespace bench

@@ -77,6 +77,35 @@ bool LinesAlone(const QString& pattern) {
   return false;
 }
 
+// A pattern whose every match starts a line: ^ first, and no | outside
+// parentheses that would give another way without it.
+bool StartsALineAlone(const QString& pattern) {
+  if (!pattern.startsWith(u'^')) return false;
+  int depth = 0;
+  bool inClass = false;
+  for (qsizetype i = 1; i < pattern.size(); ++i) {
+    const QChar c = pattern[i];
+    if (c == u'\\') {
+      // \Q...\E would hide a | from this count: not worth the trouble.
+      if (i + 1 < pattern.size() && pattern[i + 1] == u'Q') return false;
+      ++i;
+    } else if (inClass) {
+      inClass = c != u']';
+    } else if (c == u'[') {
+      inClass = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == u'^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == u']') ++i;  // a ] of its own
+    } else if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      --depth;
+    } else if (c == u'|' && depth == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Where RE2's error is one of the constructs it lacks, Qt's backtracker
 // takes the expression.
 bool BacktrackerOnly(const re2::RE2& re) {
@@ -215,21 +244,31 @@ Matcher::Matcher(const Query& query) : query_(query) {
     perLine_ = LinesAlone(query.text);
     // ^ and $ at each line's ends, also where the block is matched whole.
     const std::string pattern = "(?m)" + query.text.toStdString();
-    re2_ = std::make_unique<re2::RE2>(pattern, options);
-    if (re2_->ok()) {
+    const std::string rest =
+        !perLine_ && StartsALineAlone(query.text) ? "(?m)" + query.text.mid(1).toStdString() : "";
+    const auto compile = [&](Program& program) {
+      program.re = std::make_unique<re2::RE2>(pattern, options);
+      if (!program.re->ok()) return false;
+      if (!rest.empty()) {
+        program.rest = std::make_unique<re2::RE2>(rest, options);
+        if (!program.rest->ok()) program.rest.reset();
+      }
+      return true;
+    };
+    if (compile(utf8_)) {
       if (ByteSafe(query.text)) {
         options.set_encoding(re2::RE2::Options::EncodingLatin1);
-        latin1_ = std::make_unique<re2::RE2>(pattern, options);
-        if (!latin1_->ok()) latin1_.reset();
+        if (!compile(latin1_)) latin1_ = Program();
+        latin1_.latin1 = true;
       }
       valid_ = true;
       return;
     }
-    const bool tooLarge = re2_->error_code() == re2::RE2::ErrorPatternTooLarge;
+    const bool tooLarge = utf8_.re->error_code() == re2::RE2::ErrorPatternTooLarge;
     error_ = tooLarge ? QStringLiteral("the expression is too complex")
-                      : QString::fromStdString(re2_->error());
-    const bool backtrack = BacktrackerOnly(*re2_);
-    re2_.reset();
+                      : QString::fromStdString(utf8_.re->error());
+    const bool backtrack = BacktrackerOnly(*utf8_.re);
+    utf8_ = Program();
     if (!backtrack) return;
     options_ = query.matchCase ? QRegularExpression::NoPatternOption
                                : QRegularExpression::CaseInsensitiveOption;
@@ -333,14 +372,14 @@ void Matcher::Find(const LineView& text, MatchScratch& scratch, BlockMatches& hi
 void Matcher::Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
-    if (latin1_) {
+    if (latin1_.re) {
       Re2Scan(
-          *latin1_, text, [](std::size_t at) { return static_cast<qsizetype>(at); }, hits);
-    } else if (re2_) {
+          latin1_, text, [](std::size_t at) { return static_cast<qsizetype>(at); }, hits);
+    } else if (utf8_.re) {
       scratch.utf8.resize(text.size() * 3);
       scratch.utf8.resize(
           static_cast<std::size_t>(Cp1252ToUtf8(text, scratch.utf8.data()) - scratch.utf8.data()));
-      Re2Scan(*re2_, scratch.utf8, Utf8Units(scratch.utf8), hits);
+      Re2Scan(utf8_, scratch.utf8, Utf8Units(scratch.utf8), hits);
     } else {
       scratch.decoded.resize(static_cast<qsizetype>(text.size()));
       cp1252::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
@@ -385,11 +424,11 @@ bool Matcher::WideAt(std::u16string_view text, std::size_t at) const {
 void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
-    if (re2_) {
+    if (utf8_.re) {
       scratch.utf8.resize(text.size() * 3);
       scratch.utf8.resize(
           static_cast<std::size_t>(Utf16ToUtf8(text, scratch.utf8.data()) - scratch.utf8.data()));
-      Re2Scan(*re2_, scratch.utf8, Utf8Units(scratch.utf8), hits);
+      Re2Scan(utf8_, scratch.utf8, Utf8Units(scratch.utf8), hits);
     } else {
       Backtrack(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
     }
@@ -410,65 +449,75 @@ void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches
 }
 
 template <class Units>
-void Matcher::Re2Scan(const re2::RE2& re, std::string_view text, Units units,
+void Matcher::Re2Scan(const Program& program, std::string_view text, Units units,
                       BlockMatches& hits) const {
-  const bool latin1 = &re == latin1_.get();
   // After an empty match the next try starts a character on.
   const auto nextChar = [&](std::size_t at) {
     ++at;
-    if (!latin1) {
+    if (!program.latin1) {
       while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
     }
     return at;
   };
-  int tries = 0;
-  const auto scan = [&](std::size_t from, std::size_t to) {
-    // The text before from is what ^ and \b look back at.
-    const re2::StringPiece all(text.data(), to);
-    re2::StringPiece m;
-    for (std::size_t pos = from; pos <= to;) {
-      if (++tries == kStopCheckEvery) {
-        tries = 0;
-        if (hits.Stopped()) return false;
-      }
-      if (!re.Match(all, pos, to, re2::RE2::UNANCHORED, &m, 1)) break;
-      const auto start = static_cast<std::size_t>(m.data() - text.data());
-      if (m.empty()) {
-        pos = nextChar(start);
-        continue;
-      }
-      const qsizetype at = units(start);
-      hits.Add(at, units(start + m.size()) - at);
-      pos = start + m.size();
-    }
-    return true;
+  const auto nextLine = [&](std::size_t at) {
+    const std::size_t end = text.find('\n', at);
+    return end == text.npos ? text.size() + 1 : end + 1;
   };
-  if (!perLine_) {
-    scan(0, text.size());
+  int tries = 0;
+  const auto stopped = [&] {
+    if (++tries < kStopCheckEvery) return false;
+    tries = 0;
+    return hits.Stopped();
+  };
+  re2::StringPiece m;
+  if (perLine_) {
+    // Each line alone, as its own text: \A and \z at its ends.
+    for (std::size_t from = 0; from <= text.size(); from = nextLine(from)) {
+      const std::size_t to = std::min(text.size(), nextLine(from) - 1);
+      const re2::StringPiece line(text.data() + from, to - from);
+      for (std::size_t pos = 0; pos <= line.size();) {
+        if (stopped()) return;
+        if (!program.re->Match(line, pos, line.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+        const auto start = static_cast<std::size_t>(m.data() - text.data());
+        if (m.empty()) {
+          pos = nextChar(start) - from;
+          continue;
+        }
+        const qsizetype at = units(start);
+        hits.Add(at, units(start + m.size()) - at);
+        pos = start + m.size() - from;
+      }
+    }
     return;
   }
-  // Each line alone, as its own text: \A and \z at its ends.
-  for (std::size_t from = 0; from <= text.size();) {
-    std::size_t to = text.find('\n', from);
-    if (to == text.npos) to = text.size();
-    const re2::StringPiece line(text.data() + from, to - from);
-    re2::StringPiece m;
-    for (std::size_t pos = 0; pos <= line.size();) {
-      if (++tries == kStopCheckEvery) {
-        tries = 0;
-        if (hits.Stopped()) return;
-      }
-      if (!re.Match(line, pos, line.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+  // The text before a try's start is what ^ and \b look back at.
+  const re2::StringPiece all(text.data(), text.size());
+  if (program.rest) {
+    // What the rest matches first from a line's start is what the whole
+    // matches there; a line whose first such match starts later has none.
+    for (std::size_t pos = 0; pos <= text.size();) {
+      if (stopped()) return;
+      if (!program.rest->Match(all, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
       const auto start = static_cast<std::size_t>(m.data() - text.data());
-      if (m.empty()) {
-        pos = nextChar(start) - from;
-        continue;
+      if (!m.empty() && (start == 0 || text[start - 1] == '\n')) {
+        const qsizetype at = units(start);
+        hits.Add(at, units(start + m.size()) - at);
       }
-      const qsizetype at = units(start);
-      hits.Add(at, units(start + m.size()) - at);
-      pos = start + m.size() - from;
+      pos = nextLine(start);
     }
-    from = to + 1;
+    return;
+  }
+  for (std::size_t pos = 0; pos <= text.size();) {
+    if (stopped()) return;
+    if (!program.re->Match(all, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+    const auto start = static_cast<std::size_t>(m.data() - text.data());
+    if (m.empty()) {
+      pos = nextChar(start);
+      continue;
+    }
+    const qsizetype at = units(start);
+    hits.Add(at, units(start + m.size()) - at);
+    pos = start + m.size();
   }
 }
 

@@ -112,10 +112,20 @@ class Matcher {
     int n = 0;
   };
 
+  // An expression on RE2, in one encoding.
+  struct Program {
+    std::unique_ptr<re2::RE2> re;
+    // Without the pattern's leading ^: where the rest starts a line it is
+    // a match, and RE2 finds the rest's first literal at memchr's speed,
+    // where ^ makes it look at every byte.
+    std::unique_ptr<re2::RE2> rest;
+    bool latin1 = false;
+  };
   // RE2 over text in UTF-8 (or Latin-1); units maps a byte offset to the
   // block's units.
   template <class Units>
-  void Re2Scan(const re2::RE2& re, std::string_view text, Units units, BlockMatches& hits) const;
+  void Re2Scan(const Program& program, std::string_view text, Units units,
+               BlockMatches& hits) const;
   void Backtrack(QStringView text, MatchScratch& scratch, BlockMatches& hits) const;
   // False when the engine gave up on the line.
   bool BacktrackLine(QStringView text, qsizetype from, qsizetype to, const QRegularExpression& re,
@@ -142,8 +152,8 @@ class Matcher {
   // Regular expressions on RE2: in UTF-8, and for code page 1252 blocks in
   // Latin-1 when the pattern means the same there. Each line alone when
   // the pattern could match a line alone and not within the block.
-  std::unique_ptr<re2::RE2> re2_;
-  std::unique_ptr<re2::RE2> latin1_;
+  Program utf8_;
+  Program latin1_;
   bool perLine_ = false;
   // The backtracker's: the whole block is scanned for candidate lines
   // unless the pattern could match a line alone and not within the block.

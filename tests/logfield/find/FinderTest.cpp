@@ -299,6 +299,10 @@ TEST(Finder, RegularExpressionsMatchLineByLine) {
       {"\u0178|\u00ff", false, true},
       {"\U00010400\\s\U00010428 \\S+", true, true},
       {"\\S+ \\d+$", true, true},
+      // A leading ^ alone, or one alternative's.
+      {"^(Read|Error) \\d", true, true},
+      {"^Caf|line \\d", true, true},
+      {"^[^]|x]\\S+ [|]", true, true},
       // Inline flags: each line alone.
       {"(?i)STRA\u00dfE \\d", true, true},
   };
