@@ -8,8 +8,10 @@
 
 #include <device/LogText.h>
 #include <find/Finder.h>
+#include <text/BlockReader.h>
+#include <text/SaveText.h>
 
-#include <zstd.h>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,12 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace bench {
 namespace {
@@ -112,7 +120,7 @@ Run Search(Finder& finder, Watch& watch, const Query& q,
   return r;
 }
 
-// The machine's own bound: every block decompressed into each thread's buffer
+// The machine's own bound: every block unpacked into each thread's buffer
 // and memmem over it, on every core, blocks handed out as the search does.
 double Limit(const Snapshot& snap, const std::string& needle, unsigned threads) {
   std::atomic<std::size_t> next{0};
@@ -121,20 +129,16 @@ double Limit(const Snapshot& snap, const std::string& needle, unsigned threads) 
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      ZSTD_DCtx* dctx = ZSTD_createDCtx();
-      std::string buffer;
+      logfield::BlockReader reader;
       for (std::size_t b; (b = next.fetch_add(1)) < snap.blocks.size();) {
-        const Snapshot::Block& blk = snap.blocks[b];
-        const char* data = blk.bytes->data();
-        std::size_t size = blk.bytes->size();
-        if (blk.sealed) {
-          buffer.resize(static_cast<std::size_t>(blk.units) * (blk.isWide ? 2 : 1));
-          size = ZSTD_decompressDCtx(dctx, buffer.data(), buffer.size(), data, size);
-          data = buffer.data();
-        }
+        const std::optional<logfield::LineView> text = reader.Text(snap, b);
+        if (!text) continue;
+        const void* data = text->isWide ? static_cast<const void*>(text->wide.data())
+                                        : static_cast<const void*>(text->narrow.data());
+        const std::size_t size =
+            text->isWide ? static_cast<std::size_t>(text->wide.size()) * 2 : text->narrow.size();
         if (memmem(data, size, needle.data(), needle.size())) ++found;
       }
-      ZSTD_freeDCtx(dctx);
     });
   }
   for (std::thread& t : pool) t.join();
@@ -147,8 +151,8 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
   Watch watch;
   Finder finder(watch.Post());
   const unsigned threads = finder.Threads();
-  std::size_t packed = 0;
-  for (const Snapshot::Block& b : snap->blocks) packed += b.bytes->size();
+  const Snapshot::Usage usage = snap->Memory();
+  const std::size_t packed = usage.sealedBytes + usage.copiedBytes;
   Note(what + ": " + std::to_string(snap->lines) + " lines, " + std::to_string(snap->size >> 20) +
        " MiB of text in " + std::to_string(snap->blocks.size()) + " blocks, " +
        std::to_string(packed >> 20) + " MiB compressed; " + std::to_string(threads) +
@@ -197,11 +201,8 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
   Note("the word is on line " + std::to_string(line));
   // What a search holds besides the log: the snapshot (a record per block,
   // the open blocks copied) and one decompressed block per thread.
-  std::size_t records = snap->blocks.size() * sizeof(Snapshot::Block), copied = 0, largest = 0;
-  for (const Snapshot::Block& b : snap->blocks) {
-    if (!b.sealed) copied += b.bytes->size();
-    largest = std::max(largest, static_cast<std::size_t>(b.units) * (b.isWide ? 2 : 1));
-  }
+  const std::size_t records = snap->blocks.size() * sizeof(Snapshot::Block);
+  const std::size_t copied = usage.copiedBytes, largest = usage.largestText;
   const double mib = static_cast<double>(peak > before ? peak - before : 0) / (1 << 20);
   Report(what + ": resident memory a search adds, MiB", Fixed(mib, 1), "one block per thread",
          mib < 16);
@@ -210,6 +211,73 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
        " x " + std::to_string(largest >> 10) +
        " KiB decompressed (the largest block); the text is " + std::to_string(snap->size >> 20) +
        " MiB");
+}
+
+// The seconds `rg` takes to count the lines of path that match pattern,
+// ignoring case, as ours does; negative when it cannot run.
+double Ripgrep(const std::string& pattern, const std::string& path, bool literal) {
+  std::vector<std::string> args = {"rg", "--no-config", "--count", "--ignore-case"};
+  if (literal) args.push_back("--fixed-strings");
+  args.insert(args.end(), {"--regexp", pattern, path});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "rg", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // 1: nothing found, as asked.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return Seconds(Clock::now() - t0);
+}
+
+void AgainstRipgrep(Finder& finder, Watch& watch, const std::shared_ptr<const Snapshot>& snap) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("log.txt"));
+  std::atomic<bool> cancel{false};
+  if (logfield::SaveText(*snap, path, cancel).state != logfield::SaveResult::State::Saved) {
+    Note("ripgrep: the text could not be saved");
+    return;
+  }
+  const std::string file = path.toStdString();
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool regex;
+  } cases[] = {{"regular expression ^Error 11[0-9]8 ", "^Error 11[0-9]8 ", true},
+               {"regular expression Err[o0]r [0-9]{5}", "Err[o0]r [0-9]{5}", true},
+               {"literal Error 1168", "Error 1168", false}};
+  if (Ripgrep(cases[0].pattern, file, false) < 0) {  // warms the page cache
+    Note("ripgrep: rg did not run; install ripgrep for these figures");
+    return;
+  }
+  for (const Case& c : cases) {
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < 3; ++i) {
+      const double rg = Ripgrep(c.pattern, file, !c.regex);
+      const Run run =
+          Search(finder, watch, {c.pattern, false, c.regex}, snap, 0, Direction::Forward);
+      if (run.count != 0) Note("found what is not there");
+      theirs.push_back(rg);
+      ours.push_back(run.seconds);
+      ratios.push_back(run.seconds / rg);
+    }
+    const double ratio = Median(ratios);
+    Report(std::string("streamed: ") + c.name + ", finds nothing, s",
+           Fixed(Median(ours), 2) + " (" + Range(ours, 2) + ")", "-", true);
+    Report(std::string("  ripgrep on the text saved plain, s"),
+           Fixed(Median(theirs), 2) + " (" + Range(theirs, 2) + ")", "-", true);
+    Report(std::string("  ours / ripgrep"), Fixed(ratio, 2), c.regex ? "<= 1.5" : "-",
+           !c.regex || ratio <= 1.5);
+  }
+  Note("ripgrep reads one file on one thread; the search unpacks the blocks on " +
+       std::to_string(finder.Threads()) + " threads");
 }
 
 }  // namespace
@@ -223,7 +291,7 @@ void FindSection(const Options& options) {
     copies.AppendRepeated(BytesReadLine(512), lines - lines / 100);
     copies.Insert(copies.End(), ErrorLine(1167, "AWU_GenericBulkIn") + u'\n');
     copies.AppendRepeated(ReadingLine(), lines / 100);
-    const auto snap = std::make_shared<const Snapshot>(copies.Snap());
+    const auto snap = std::make_shared<const Snapshot>(copies.TakeSnapshot());
     Figures("copies", snap, ResidentBytes());
   }
   LineStore log;
@@ -240,7 +308,7 @@ void FindSection(const Options& options) {
   for (int i = 0; i < 6; ++i) {
     if (i > 0) Stream(log, log.Count() + 2000, -1);
     const auto s0 = Clock::now();
-    const Snapshot s = log.Snap();
+    const Snapshot s = log.TakeSnapshot();
     const double ms = Seconds(Clock::now() - s0) * 1e3;
     if (i == 0) {
       firstSnap = ms;
@@ -252,7 +320,7 @@ void FindSection(const Options& options) {
          Fixed(Median(snaps), 3) + " (" + Range(snaps, 3) + ")", "-", true);
   Note("the first one, which builds every chunk: " + Fixed(firstSnap, 3) +
        " ms; the others after 2,000 lines streamed");
-  const auto snap = std::make_shared<const Snapshot>(log.Snap());
+  const auto snap = std::make_shared<const Snapshot>(log.TakeSnapshot());
   Figures("streamed", snap, before);
 
   Watch watch;
@@ -267,7 +335,7 @@ void FindSection(const Options& options) {
   qsizetype nextLine = -1;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
-    const auto now = std::make_shared<const Snapshot>(log.Snap());
+    const auto now = std::make_shared<const Snapshot>(log.TakeSnapshot());
     const Watch::Seen next =
         watch.Wait(finder.Next(error, now, counted.last.first.offset + counted.last.first.length,
                                Direction::Forward),
@@ -279,16 +347,9 @@ void FindSection(const Options& options) {
          Fixed(Median(nexts), 1) + " (" + Range(nexts, 1) + ")", "-", true);
   Note("found on line " + std::to_string(nextLine) + "; the snapshot taken each time");
 
-  // A regular expression that finds nothing: the block is scanned whole
-  // for a line that may match.
-  std::vector<double> regex;
-  for (int i = 0; i < 3; ++i) {
-    regex.push_back(
-        Search(finder, watch, {"^Error 11[0-9]8 ", false, true}, snap, 0, Direction::Forward)
-            .seconds);
-  }
-  Report("streamed: regular expression, finds nothing, s (median of 3)",
-         Fixed(Median(regex), 2) + " (" + Range(regex, 2) + ")", "-", true);
+  // Against ripgrep on the same text saved plain, the page cache warm, in
+  // one run: regular expressions that find nothing, and a literal.
+  AgainstRipgrep(finder, watch, snap);
 }
 
 }  // namespace bench

@@ -11,7 +11,7 @@
 #include <device/LogText.h>
 #include <logfield/Edit.h>
 #include <text/SaveText.h>
-#include <view/SaveLog.h>
+#include <tools/SaveLog.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -82,12 +82,12 @@ void SaveSection(const Options& options) {
   std::vector<double> snaps;
   for (int i = 0; i < 5; ++i) {
     const auto s0 = Clock::now();
-    const LineStore::Snapshot s = log.Snap();
+    const LineStore::Snapshot s = log.TakeSnapshot();
     snaps.push_back(Seconds(Clock::now() - s0) * 1e3);
   }
   Report("snapshot of " + std::to_string(count) + " lines, ms (main thread)",
          Fixed(Median(snaps), 1) + " (" + Range(snaps, 1) + ")", "<= 16", Median(snaps) <= 16);
-  const LineStore::Snapshot snap = log.Snap();
+  const LineStore::Snapshot snap = log.TakeSnapshot();
 
   // Beside the bench's working directory: the disk the user saves to.
   QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/save-bench-XXXXXX"));

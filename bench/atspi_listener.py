@@ -9,6 +9,7 @@ the library's timeout counts as failed.
 
 Usage: PIPEABORT=build/release/bin/pipeabort bench/atspi_listener.py [SECONDS] [WORKERS] [RUNS]
 """
+import argparse
 import json
 import os
 import statistics
@@ -102,21 +103,22 @@ def one_run(program, seconds, workers):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--one-run":
-        print(json.dumps(one_run(os.environ["PIPEABORT"], float(sys.argv[2]), int(sys.argv[3]))))
+    parser = vs.bench_arguments(__doc__, seconds=15)
+    parser.add_argument("runs", nargs="?", type=int, default=3,
+                        help="runs, each in a process of its own (default 3)")
+    # A child's run: one, its figures as JSON on its last line.
+    parser.add_argument("--one-run", action="store_true", help=argparse.SUPPRESS)
+    args = vs.bench_parse(parser)
+    if args.one_run:
+        print(json.dumps(one_run(args.program, args.seconds, args.workers)))
         return 0
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 15
-    workers = int(sys.argv[2]) if len(sys.argv) > 2 else 4
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    program = os.environ.get("PIPEABORT")
-    if not program:
-        print("set PIPEABORT to the program", file=sys.stderr)
-        return 2
+    seconds, workers, runs, program = args.seconds, args.workers, args.runs, args.program
     results = []
     for number in range(runs):
         # A process for each run: the accessibility library keeps its first
         # bus for the life of the process.
-        child = subprocess.run([sys.executable, __file__, "--one-run", str(seconds), str(workers)],
+        child = subprocess.run([sys.executable, __file__, "--one-run", "--program", program,
+                                str(seconds), str(workers)],
                                stdout=subprocess.PIPE, text=True)
         if child.returncode != 0:
             print(f"run {number + 1} failed", file=sys.stderr)

@@ -38,12 +38,8 @@ def slope_per_hour(samples):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 600
-    workers = int(sys.argv[2]) if len(sys.argv) > 2 else 4
-    program = os.environ.get("PIPEABORT")
-    if not program:
-        print("set PIPEABORT to the program", file=sys.stderr)
-        return 2
+    args = vs.bench_parse(vs.bench_arguments(__doc__, seconds=600))
+    seconds, workers, program = args.seconds, args.workers, args.program
     screen = vs.Screen()
     try:
         app = vs.App(screen, program, AIOUSB_SIM_STREAM="512")

@@ -13,6 +13,6 @@ DWORD LastErrorIfFailed(BOOL succeeded);
 
 // Asks the driver to abort the bulk IN pipe of the device DeviceIndex names,
 // on the handle the library's GetDeviceHandle gives (the shape the program
-// calls it in is checked beside the window, in app/MainUnit.h). Writes a
-// line only when something fails.
+// calls it in is checked with the library's other calls, in AIOUSB.h).
+// Writes a line only when something fails.
 void AbortPipe(const AppendLine& append);

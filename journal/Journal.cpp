@@ -1,7 +1,6 @@
 #include "Journal.h"
 
-#include <text/SaveText.h>
-#include <text/TimeText.h>
+#include <logfield/FileText.h>
 
 #include <zstd.h>
 

@@ -11,6 +11,7 @@ end-to-end tests (tests/e2e/e2e.py) and the bench's day-long run
 Each Screen is an X server of its own on a display number Xvfb picks, so
 several can run at once.
 """
+import argparse
 import os
 import shutil
 import subprocess
@@ -233,6 +234,28 @@ class App:
             self.proc.kill()
             raise Failure("pipeabort did not end after its window was closed")
         return code, time.monotonic() - start
+
+
+def bench_arguments(doc, seconds):
+    """The arguments the bench scripts share: how long the workers stream,
+    how many, and the program (PIPEABORT)."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("seconds", nargs="?", type=float, default=seconds,
+                        help=f"how long the workers stream (default {seconds:g})")
+    parser.add_argument("workers", nargs="?", type=int, default=4,
+                        help="how many workers stream (default 4)")
+    parser.add_argument("--program", default=os.environ.get("PIPEABORT"),
+                        help="the program to run (default: $PIPEABORT)")
+    return parser
+
+
+def bench_parse(parser, argv=None):
+    """Parses, and refuses to go on without a program."""
+    args = parser.parse_args(argv)
+    if not args.program:
+        parser.error("set PIPEABORT or --program to the program")
+    return args
 
 
 def say(text):

@@ -6,6 +6,8 @@
 #include <worker/BulkThread.h>
 
 #include <QAction>
+#include <QMenu>
+#include <QPointer>
 
 namespace trials {
 
@@ -37,7 +39,10 @@ std::function<TrialsDialog*()> AttachTrialsDialog(TMainForm& form, TrialRunner& 
   action->setShortcutContext(Qt::WindowShortcut);
   QObject::connect(action, &QAction::triggered, &form, [shared] { (*shared)(); });
   form.addAction(action);
-  form.ResultMemo->addContextMenuAction(action);
+  form.ResultMemo->addContextMenuSection(
+      [action = QPointer<QAction>(action)](QMenu& menu) {
+        if (action) menu.addAction(action);
+      });
   return [shared] { return (*shared)(); };
 }
 

@@ -1,6 +1,6 @@
 #include "Finder.h"
 
-#include <zstd.h>
+#include <text/BlockReader.h>
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -49,17 +49,9 @@ std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
 
 }  // namespace
 
-// One thread's working memory: a block decompressed at a time.
+// One thread's working memory: a block unpacked at a time.
 struct WorkerState {
-  WorkerState() : decompress(ZSTD_createDCtx()) {
-    if (!decompress) throw std::bad_alloc();
-  }
-  ~WorkerState() { ZSTD_freeDCtx(decompress); }
-  WorkerState(const WorkerState&) = delete;
-  WorkerState& operator=(const WorkerState&) = delete;
-
-  ZSTD_DCtx* decompress;
-  std::string buffer;
+  BlockReader reader;
   MatchScratch scratch;
 };
 
@@ -219,9 +211,7 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
       for (std::size_t b = 0; b < n; ++b) {
         const Snapshot::Block& now = job->snap->blocks[b];
         const Snapshot::Block& then = count->snap->blocks[b];
-        // The same compressed bytes are the same text.
-        job->skip[b] =
-            now.sealed && then.sealed && now.bytes == then.bytes && count->counts[b] == 0;
+        job->skip[b] = now.SameSealedText(then) && count->counts[b] == 0;
       }
     }
   }
@@ -252,6 +242,26 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
   return job->id;
 }
 
+void Finder::Fail(Job& job, const QString& why) {
+  job.stop = true;
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  job.finished = true;
+  Update u = job.Make(Update::State::Failed);
+  u.error = why;
+  post_(std::move(u));
+}
+
+bool Finder::Searching() const {
+  std::lock_guard lock(mutex_);
+  return (count_ && !count_->stop) || (step_ && !step_->stop);
+}
+
+bool Finder::Idle() const {
+  std::lock_guard lock(mutex_);
+  return inBlock_ == 0 && !((count_ && !count_->stop) || (step_ && !step_->stop));
+}
+
 bool Finder::Invalid(Job& job) {
   // (A snapshot without blocks is not one of LineStore's: nothing to read.)
   if (job.matcher.Valid() && job.Blocks() > 0) return false;
@@ -279,6 +289,7 @@ void Finder::Work() {
       if (stop_) return;
       // Next and Previous go first: the user waits for them.
       job = open(step_) ? step_ : count_;
+      ++inBlock_;
     }
     // A block at a time, so that a Next that comes meanwhile goes first.
     std::size_t k = job->next.fetch_add(1);
@@ -286,10 +297,13 @@ void Finder::Work() {
     if (k < job->Blocks()) Run(*job, k, state);
     job.reset();
     // A buffer grown for a block of long lines is not kept while idle.
-    if (state.buffer.capacity() > 512 * 1024) {
+    bool idle = false;
+    {
       std::lock_guard lock(mutex_);
-      if (!open(step_) && !open(count_)) std::string().swap(state.buffer);
+      --inBlock_;
+      idle = !open(step_) && !open(count_);
     }
+    if (idle) state.reader.Trim();
   }
 }
 
@@ -298,42 +312,34 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
   const Snapshot::Block& block = job.snap->blocks[b];
   // The starting block is read whole: the part before the start is the
   // wrap-around's (forward) or the search's own (backward).
-  Hits hits(k == 0 ? job.localFrom : 0);
-  const char* data = block.bytes->data();
-  const std::size_t bytes =
-      static_cast<std::size_t>(block.units) * (block.isWide ? sizeof(char16_t) : 1);
+  BlockMatches hits(k == 0 ? job.localFrom : 0, &job.stop);
+  LineView text;
   if (!job.skip[b]) {
-    if (block.sealed) {
-      state.buffer.resize(bytes);
-      const std::size_t n = ZSTD_decompressDCtx(state.decompress, state.buffer.data(), bytes,
-                                                block.bytes->data(), block.bytes->size());
-      // Packed by this process: anything else is memory gone bad.
-      if (ZSTD_isError(n) || n != bytes) std::terminate();
-      data = state.buffer.data();
+    const std::optional<LineView> read = state.reader.Text(*job.snap, b);
+    if (!read) {
+      Fail(job, QStringLiteral("a block of the log is damaged: lines %1 to %2")
+                    .arg(block.first + 1)
+                    .arg(block.first + block.lines));
+      return;
     }
-    if (block.isWide) {
-      job.matcher.Wide(
-          std::u16string_view(reinterpret_cast<const char16_t*>(data), bytes / sizeof(char16_t)),
-          state.scratch, hits);
-    } else {
-      job.matcher.Narrow(std::string_view(data, bytes), state.scratch, hits);
-    }
+    text = *read;
+    job.matcher.Find(text, state.scratch, hits);
   }
 
   // Where a match is in lines, while the first one is still sought.
-  auto toMatch = [&](const Hits::Hit& h) {
+  auto toMatch = [&](const BlockMatches::Hit& h) {
     Match m;
     if (!h.found()) return m;
     const auto start = static_cast<std::size_t>(h.start);
     qsizetype line = 0, lineStart = 0;
-    if (block.isWide) {
-      const auto* t = reinterpret_cast<const char16_t*>(data);
+    if (text.isWide) {
+      const char16_t* t = text.wide.utf16();
       for (std::size_t i = 0; i < start; ++i) {
         if (t[i] == u'\n') ++line, lineStart = static_cast<qsizetype>(i) + 1;
       }
     } else {
       for (std::size_t i = 0; i < start; ++i) {
-        if (data[i] == '\n') ++line, lineStart = static_cast<qsizetype>(i) + 1;
+        if (text.narrow[i] == '\n') ++line, lineStart = static_cast<qsizetype>(i) + 1;
       }
     }
     m.offset = block.offset + h.start;
@@ -344,6 +350,13 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
     m.rank = h.rank;
     return m;
   };
+  if (hits.failedAt >= 0) {
+    BlockMatches::Hit at;
+    at.start = hits.failedAt;
+    Fail(job,
+         QStringLiteral("the expression is too complex here: line %1").arg(toMatch(at).line + 1));
+    return;
+  }
   Match match, wrap;
   if (!job.resolved && hits.count > 0) {
     const bool forward = job.direction == Direction::Forward;

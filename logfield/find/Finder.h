@@ -1,5 +1,5 @@
 // Searching the log on every core without stopping the thread that owns it.
-// A search reads a snapshot of the text (LineStore::Snap): sealed blocks are
+// A search reads a snapshot of the text (LineStore::TakeSnapshot): sealed blocks are
 // decompressed one at a time into each thread's own buffer, so that a search
 // holds at most one decompressed block per thread and never the whole text.
 // Blocks are handed out in the order of the search, from the block of the
@@ -42,7 +42,9 @@ struct Match {
 
 // How a search goes. Each update adds to the ones before it.
 struct Update {
-  enum class State { Running, Done, Cancelled, Invalid };
+  // Failed: the search gave up (the engine on a line, or a damaged block)
+  // and says why in error; its counts are not whole.
+  enum class State { Running, Done, Cancelled, Invalid, Failed };
   struct BlockCount {
     std::size_t block = 0;
     qsizetype first = 0;  // its first line
@@ -58,7 +60,7 @@ struct Update {
   Match first;  // once found, in every later update
   // Blocks finished since the previous update that hold matches.
   std::vector<BlockCount> counts;
-  QString error;  // why a regular expression is Invalid
+  QString error;  // why a regular expression is Invalid, or why it Failed
 
   double Progress() const {
     return blocks == 0 ? 1.0 : static_cast<double>(blocksDone) / static_cast<double>(blocks);
@@ -88,21 +90,28 @@ class Finder {
   // Next before; a running Start of the same query goes on, behind it.
   std::uint64_t Next(const Query& query, std::shared_ptr<const LineStore::Snapshot> snapshot,
                      qsizetype from, Direction direction);
-  // Cancels the running searches; their last updates say Cancelled.
+  // Cancels the running searches; their last updates say Cancelled. A
+  // thread in the middle of a block leaves it within a few hundred matches.
   void Cancel();
+  // A search is running: started, and not done, failed or cancelled.
+  bool Searching() const;
+  // No search is running and no thread holds a block of one.
+  bool Idle() const;
 
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
   struct Job;
   bool Invalid(Job& job);
+  void Fail(Job& job, const QString& why);
   void Stop(Job& job);
   void Work();
   void Run(Job& job, std::size_t item, struct WorkerState& state);
 
   Post post_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
+  int inBlock_ = 0;             // threads that hold a block
   std::shared_ptr<Job> count_;  // the last Start
   std::shared_ptr<Job> step_;   // the last Next
   std::uint64_t searches_ = 0;

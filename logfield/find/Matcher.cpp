@@ -1,6 +1,9 @@
 #include "Matcher.h"
 
-#include <text/LineStore.h>
+#include <logfield/FileText.h>
+#include <text/CodePage.h>
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +34,112 @@ const std::vector<char16_t>& BmpFolds() {
   }();
   return folds;
 }
+
+// RE2's memory for one expression: its compiled form and the states of its
+// automata, which it drops and builds again when they outgrow this.
+constexpr int64_t kRe2Memory = 32 << 20;
+// Matches between two looks at whether the search was stopped.
+constexpr int kStopCheckEvery = 256;
+
+// A pattern RE2 can run on code page 1252 bytes as Latin-1: one that names
+// ASCII characters only, literally or in classes, and no code points or
+// Unicode classes. Whatever it can match then means the same in both, and
+// the bytes 0x80 to 0x9F, which differ, are matched alike by both.
+bool ByteSafe(const QString& pattern) {
+  for (qsizetype i = 0; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i].unicode();
+    if (c >= 0x80) return false;
+    if (c == u'\\' && i + 1 < pattern.size()) {
+      const char16_t d = pattern[++i].unicode();
+      if (d == u'p' || d == u'P' || d == u'x' || d == u'C' || (d >= u'0' && d <= u'9')) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// RE2's constructs that mean another thing within a block than within one
+// line: \A and \z, and inline flags, which could turn off multi-line mode.
+bool LinesAlone(const QString& pattern) {
+  for (qsizetype i = 0; i + 1 < pattern.size(); ++i) {
+    const QChar c = pattern[i], d = pattern[i + 1];
+    if (c == u'\\') {
+      if (d == u'A' || d == u'z') return true;
+      ++i;
+      continue;
+    }
+    if (c == u'(' && d == u'?' && i + 2 < pattern.size()) {
+      const QChar f = pattern[i + 2];
+      if (f == u'-' || f == u'i' || f == u'm' || f == u's' || f == u'U') return true;
+    }
+  }
+  return false;
+}
+
+// A pattern whose every match starts a line: ^ first, and no | outside
+// parentheses that would give another way without it.
+bool StartsALineAlone(const QString& pattern) {
+  if (!pattern.startsWith(u'^')) return false;
+  int depth = 0;
+  bool inClass = false;
+  for (qsizetype i = 1; i < pattern.size(); ++i) {
+    const QChar c = pattern[i];
+    if (c == u'\\') {
+      // \Q...\E would hide a | from this count: not worth the trouble.
+      if (i + 1 < pattern.size() && pattern[i + 1] == u'Q') return false;
+      ++i;
+    } else if (inClass) {
+      inClass = c != u']';
+    } else if (c == u'[') {
+      inClass = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == u'^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == u']') ++i;  // a ] of its own
+    } else if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      --depth;
+    } else if (c == u'|' && depth == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where RE2's error is one of the constructs it lacks, Qt's backtracker
+// takes the expression.
+bool BacktrackerOnly(const re2::RE2& re) {
+  const QString arg = QString::fromStdString(re.error_arg());
+  switch (re.error_code()) {
+    case re2::RE2::ErrorBadPerlOp:  // (?= (?! (?<= (?<! (?> ...
+    case re2::RE2::ErrorRepeatOp:   // possessive a*+
+      return true;
+    case re2::RE2::ErrorBadEscape:  // \1 backreferences, \K, \G, \Z
+      return arg.size() >= 2 && (arg[1].isDigit() || arg[1] == u'K' || arg[1] == u'G' ||
+                                 arg[1] == u'Z' || arg[1] == u'g' || arg[1] == u'k');
+    default:
+      return false;
+  }
+}
+
+// A byte offset into UTF-8 made from the block's units, as units: offsets
+// asked for only ever grow, so the count goes on from the last one.
+class Utf8Units {
+ public:
+  explicit Utf8Units(std::string_view text) : text_(text) {}
+  qsizetype operator()(std::size_t to) {
+    for (; at_ < to; ++at_) {
+      const auto b = static_cast<unsigned char>(text_[at_]);
+      if ((b & 0xC0) != 0x80) units_ += b >= 0xF0 ? 2 : 1;  // four bytes: a surrogate pair
+    }
+    return units_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  qsizetype units_ = 0;
+};
 
 // Constructs that see past a line's ends when the whole block is scanned,
 // so that the block could fail where the line alone matches: \A \z \Z \G,
@@ -79,7 +188,7 @@ __m128i Passes(__m128i v, std::uint16_t mask, const std::array<std::uint16_t, 4>
 
 template <class Unit, class Filter, class Verify>
 void Scan(const Unit* text, std::size_t size, std::size_t m, const Filter& first,
-          const Filter& last, Verify verify, Hits& hits) {
+          const Filter& last, Verify verify, BlockMatches& hits) {
   if (m == 0 || size < m) return;
   const std::size_t end = size - m + 1;  // candidate starts are below this
   std::size_t next = 0;                  // matches do not overlap
@@ -127,6 +236,40 @@ Matcher::Matcher(const Query& query) : query_(query) {
   id_ = ++ids;
   if (query.text.isEmpty()) return;
   if (query.regex) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(query.matchCase);
+    options.set_never_nl(true);  // a match never spans a line
+    options.set_max_mem(kRe2Memory);
+    perLine_ = LinesAlone(query.text);
+    // ^ and $ at each line's ends, also where the block is matched whole.
+    const std::string pattern = "(?m)" + query.text.toStdString();
+    const std::string rest =
+        !perLine_ && StartsALineAlone(query.text) ? "(?m)" + query.text.mid(1).toStdString() : "";
+    const auto compile = [&](Program& program) {
+      program.re = std::make_unique<re2::RE2>(pattern, options);
+      if (!program.re->ok()) return false;
+      if (!rest.empty()) {
+        program.rest = std::make_unique<re2::RE2>(rest, options);
+        if (!program.rest->ok()) program.rest.reset();
+      }
+      return true;
+    };
+    if (compile(utf8_)) {
+      if (ByteSafe(query.text)) {
+        options.set_encoding(re2::RE2::Options::EncodingLatin1);
+        if (!compile(latin1_)) latin1_ = Program();
+        latin1_.latin1 = true;
+      }
+      valid_ = true;
+      return;
+    }
+    const bool tooLarge = utf8_.re->error_code() == re2::RE2::ErrorPatternTooLarge;
+    error_ = tooLarge ? QStringLiteral("the expression is too complex")
+                      : QString::fromStdString(utf8_.re->error());
+    const bool backtrack = BacktrackerOnly(*utf8_.re);
+    utf8_ = Program();
+    if (!backtrack) return;
     options_ = query.matchCase ? QRegularExpression::NoPatternOption
                                : QRegularExpression::CaseInsensitiveOption;
     const QRegularExpression re(query.text, options_);
@@ -134,6 +277,8 @@ Matcher::Matcher(const Query& query) : query_(query) {
       error_ = re.errorString();
       return;
     }
+    error_.clear();
+    backtrack_ = true;
     blockScan_ = BlockScanSafe(query.text);
     valid_ = true;
     return;
@@ -146,10 +291,9 @@ Matcher::Matcher(const Query& query) : query_(query) {
   for (int b = 0; b < 256; ++b) {
     unsigned char folded = static_cast<unsigned char>(b);
     unsigned char to = 0;
-    if (!query.matchCase &&
-        LineStore::Encode(static_cast<char16_t>(QChar::toCaseFolded(
-                              char32_t{LineStore::Decode(static_cast<unsigned char>(b))})),
-                          to)) {
+    if (!query.matchCase && cp1252::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{
+                                               cp1252::Decode(static_cast<unsigned char>(b))})),
+                                           to)) {
       folded = to;
     }
     fold_[b] = folded;
@@ -158,10 +302,9 @@ Matcher::Matcher(const Query& query) : query_(query) {
   for (QChar c : query.text) {
     unsigned char byte = 0;
     const bool fits =
-        LineStore::Encode(c.unicode(), byte) ||
+        cp1252::Encode(c.unicode(), byte) ||
         (!query.matchCase &&
-         LineStore::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{c.unicode()})),
-                           byte));
+         cp1252::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{c.unicode()})), byte));
     if (!fits) {
       narrowOk_ = false;  // no 1252 text holds it: narrow blocks are skipped
       break;
@@ -216,12 +359,32 @@ Matcher::Matcher(const Query& query) : query_(query) {
   }
 }
 
-void Matcher::Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const {
+Matcher::~Matcher() = default;
+
+void Matcher::Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const {
+  if (text.isWide) {
+    Wide({text.wide.utf16(), static_cast<std::size_t>(text.wide.size())}, scratch, hits);
+  } else {
+    Narrow(text.narrow, scratch, hits);
+  }
+}
+
+void Matcher::Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
-    scratch.decoded.resize(static_cast<qsizetype>(text.size()));
-    LineStore::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
-    Regex(scratch.decoded, scratch, hits);
+    if (latin1_.re) {
+      Re2Scan(
+          latin1_, text, [](std::size_t at) { return static_cast<qsizetype>(at); }, hits);
+    } else if (utf8_.re) {
+      scratch.utf8.resize(text.size() * 3);
+      scratch.utf8.resize(
+          static_cast<std::size_t>(Cp1252ToUtf8(text, scratch.utf8.data()) - scratch.utf8.data()));
+      Re2Scan(utf8_, scratch.utf8, Utf8Units(scratch.utf8), hits);
+    } else {
+      scratch.decoded.resize(static_cast<qsizetype>(text.size()));
+      cp1252::DecodeInto(text, reinterpret_cast<char16_t*>(scratch.decoded.data()));
+      Backtrack(scratch.decoded, scratch, hits);
+    }
     return;
   }
   if (none_ || !narrowOk_) return;
@@ -258,10 +421,17 @@ bool Matcher::WideAt(std::u16string_view text, std::size_t at) const {
   return i - at == wideNeedle_.size();
 }
 
-void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const {
+void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const {
   if (!valid_) return;
   if (query_.regex) {
-    Regex(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
+    if (utf8_.re) {
+      scratch.utf8.resize(text.size() * 3);
+      scratch.utf8.resize(
+          static_cast<std::size_t>(Utf16ToUtf8(text, scratch.utf8.data()) - scratch.utf8.data()));
+      Re2Scan(utf8_, scratch.utf8, Utf8Units(scratch.utf8), hits);
+    } else {
+      Backtrack(QStringView(text.data(), static_cast<qsizetype>(text.size())), scratch, hits);
+    }
     return;
   }
   if (none_) return;
@@ -278,16 +448,102 @@ void Matcher::Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) 
   }
 }
 
-void Matcher::RegexLine(QStringView text, qsizetype from, qsizetype to,
-                        const QRegularExpression& re, Hits& hits) const {
-  QRegularExpressionMatchIterator it = re.globalMatch(text.mid(from, to - from));
-  while (it.hasNext()) {
-    const QRegularExpressionMatch m = it.next();
-    if (m.capturedLength() > 0) hits.Add(from + m.capturedStart(), m.capturedLength());
+template <class Units>
+void Matcher::Re2Scan(const Program& program, std::string_view text, Units units,
+                      BlockMatches& hits) const {
+  // After an empty match the next try starts a character on.
+  const auto nextChar = [&](std::size_t at) {
+    ++at;
+    if (!program.latin1) {
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
+  };
+  const auto nextLine = [&](std::size_t at) {
+    const std::size_t end = text.find('\n', at);
+    return end == text.npos ? text.size() + 1 : end + 1;
+  };
+  int tries = 0;
+  const auto stopped = [&] {
+    if (++tries < kStopCheckEvery) return false;
+    tries = 0;
+    return hits.Stopped();
+  };
+  re2::StringPiece m;
+  if (perLine_) {
+    // Each line alone, as its own text: \A and \z at its ends.
+    for (std::size_t from = 0; from <= text.size(); from = nextLine(from)) {
+      const std::size_t to = std::min(text.size(), nextLine(from) - 1);
+      const re2::StringPiece line(text.data() + from, to - from);
+      for (std::size_t pos = 0; pos <= line.size();) {
+        if (stopped()) return;
+        if (!program.re->Match(line, pos, line.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+        const auto start = static_cast<std::size_t>(m.data() - text.data());
+        if (m.empty()) {
+          pos = nextChar(start) - from;
+          continue;
+        }
+        const qsizetype at = units(start);
+        hits.Add(at, units(start + m.size()) - at);
+        pos = start + m.size() - from;
+      }
+    }
+    return;
+  }
+  // The text before a try's start is what ^ and \b look back at.
+  const re2::StringPiece all(text.data(), text.size());
+  if (program.rest) {
+    // What the rest matches first from a line's start is what the whole
+    // matches there; a line whose first such match starts later has none.
+    for (std::size_t pos = 0; pos <= text.size();) {
+      if (stopped()) return;
+      if (!program.rest->Match(all, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+      const auto start = static_cast<std::size_t>(m.data() - text.data());
+      if (!m.empty() && (start == 0 || text[start - 1] == '\n')) {
+        const qsizetype at = units(start);
+        hits.Add(at, units(start + m.size()) - at);
+      }
+      pos = nextLine(start);
+    }
+    return;
+  }
+  for (std::size_t pos = 0; pos <= text.size();) {
+    if (stopped()) return;
+    if (!program.re->Match(all, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+    const auto start = static_cast<std::size_t>(m.data() - text.data());
+    if (m.empty()) {
+      pos = nextChar(start);
+      continue;
+    }
+    const qsizetype at = units(start);
+    hits.Add(at, units(start + m.size()) - at);
+    pos = start + m.size();
   }
 }
 
-void Matcher::Regex(QStringView text, MatchScratch& scratch, Hits& hits) const {
+bool Matcher::BacktrackLine(QStringView text, qsizetype from, qsizetype to,
+                            const QRegularExpression& re, BlockMatches& hits) const {
+  // Match by match rather than globalMatch: an engine that gave up
+  // mid-line would end the iteration as if nothing more were there.
+  const QStringView line = text.mid(from, to - from);
+  for (qsizetype pos = 0; pos <= line.size();) {
+    const QRegularExpressionMatch m = re.match(line, pos);
+    if (!m.isValid()) {
+      hits.failedAt = from + pos;
+      return false;
+    }
+    if (!m.hasMatch()) break;
+    if (m.capturedLength() == 0) {
+      pos = m.capturedStart() + 1;
+      continue;
+    }
+    hits.Add(from + m.capturedStart(), m.capturedLength());
+    pos = m.capturedEnd();
+  }
+  return true;
+}
+
+void Matcher::Backtrack(QStringView text, MatchScratch& scratch, BlockMatches& hits) const {
   // Each thread compiles its own: a compiled expression is not shared.
   if (scratch.compiledFor != id_) {
     scratch.line = QRegularExpression(query_.text, options_);
@@ -300,25 +556,32 @@ void Matcher::Regex(QStringView text, MatchScratch& scratch, Hits& hits) const {
     const qsizetype e = text.indexOf(u'\n', from);
     return e < 0 ? text.size() : e;
   };
-  if (!blockScan_) {
-    for (qsizetype from = 0; from <= text.size();) {
+  const auto lineByLine = [&](qsizetype from) {
+    for (; from <= text.size();) {
+      if (hits.Stopped()) return;
       const qsizetype to = lineEnd(from);
-      RegexLine(text, from, to, scratch.line, hits);
+      if (!BacktrackLine(text, from, to, scratch.line, hits)) return;
       from = to + 1;
     }
+  };
+  if (!blockScan_) {
+    lineByLine(0);
     return;
   }
   // The block's first match shows the first line that may match: lines
   // before it cannot. That line alone decides; the scan goes on after it.
   qsizetype from = 0;
   while (from <= text.size()) {
+    if (hits.Stopped()) return;
     const QRegularExpressionMatch m = scratch.block.match(text, from);
+    // Given up somewhere in the rest: line by line tells which line.
+    if (!m.isValid()) return lineByLine(from);
     if (!m.hasMatch()) return;
     const qsizetype at = m.capturedStart();
     const qsizetype start = at == 0 ? 0 : text.lastIndexOf(u'\n', at - 1) + 1;
     const qsizetype begin = std::max(start, from);
     const qsizetype to = lineEnd(begin);
-    RegexLine(text, begin, to, scratch.line, hits);
+    if (!BacktrackLine(text, begin, to, scratch.line, hits)) return;
     from = to + 1;
   }
 }

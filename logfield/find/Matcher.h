@@ -1,9 +1,15 @@
 // What a query matches in one block's text (its lines joined by "\n"), in
 // either of the forms a block is stored in: code page 1252 bytes or UTF-16.
 // Matches never span a line: a literal with a line break matches nothing,
-// and a regular expression is matched line by line (^ and $ at each line's
-// ends). Matches are found left to right without overlapping; empty ones
-// are skipped, so that Next always moves.
+// and a regular expression is matched as if line by line (^ and $ at each
+// line's ends). Matches are found left to right without overlapping; empty
+// ones are skipped, so that Next always moves.
+//
+// Regular expressions run on RE2, in time linear in the text: no expression
+// can make it give up. It lacks backreferences and lookaround; an
+// expression with those runs on Qt's backtracking engine instead, line by
+// line, and where that one gives up on a line the block says where
+// (BlockMatches::failedAt) rather than finding nothing there.
 //
 // Case folding is Unicode's simple folding (QChar::toCaseFolded), which
 // keeps a character one character: folds that change the length (ß and
@@ -12,14 +18,22 @@
 // Š to š); µ stays µ there, as its fold, Greek μ, is not in the code page.
 #pragma once
 
+#include <text/LineStore.h>
+
 #include <QRegularExpression>
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace logfield {
 
@@ -32,14 +46,15 @@ struct Query {
 
 // The matches of one block, as the search needs them: how many, and the
 // first and last (before and from a place) with how many precede each.
-struct Hits {
+struct BlockMatches {
   struct Hit {
     qsizetype start = -1;
     qsizetype length = 0;
     qsizetype rank = 0;  // matches in the block before it
     bool found() const { return start >= 0; }
   };
-  explicit Hits(qsizetype from = 0) : from(from) {}
+  explicit BlockMatches(qsizetype from = 0, const std::atomic<bool>* stop = nullptr)
+      : from(from), stop(stop) {}
 
   void Add(qsizetype start, qsizetype length) {
     const Hit h{start, length, count};
@@ -53,14 +68,22 @@ struct Hits {
     ++count;
   }
 
+  // Read now and then while a block is matched: a search that is stopped
+  // leaves the rest of the block.
+  bool Stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+
   qsizetype from;
+  const std::atomic<bool>* stop;
   qsizetype count = 0;
   Hit first, last, firstFrom, lastBefore;
+  // Where the backtracking engine gave up, in the block's units; -1 if not.
+  qsizetype failedAt = -1;
 };
 
 // One thread's working memory for matching: reused block after block.
 struct MatchScratch {
-  QString decoded;  // a narrow block in UTF-16, for regular expressions
+  std::string utf8;  // a block in UTF-8, for RE2
+  QString decoded;   // a narrow block in UTF-16, for the backtracker
   QRegularExpression line, block;
   std::uint64_t compiledFor = 0;  // the Matcher's id
 };
@@ -68,13 +91,17 @@ struct MatchScratch {
 class Matcher {
  public:
   explicit Matcher(const Query& query);
+  ~Matcher();
 
-  // False for an empty text or a regular expression that does not compile.
+  // False for an empty text or a regular expression that does not compile;
+  // Error says why.
   bool Valid() const { return valid_; }
   QString Error() const { return error_; }
 
-  void Narrow(std::string_view text, MatchScratch& scratch, Hits& hits) const;
-  void Wide(std::u16string_view text, MatchScratch& scratch, Hits& hits) const;
+  // A block's text in whichever form it is kept.
+  void Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const;
+  void Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const;
+  void Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const;
 
  private:
   // Text units that may stand at one of the needle's places: those whose
@@ -85,9 +112,24 @@ class Matcher {
     int n = 0;
   };
 
-  void Regex(QStringView text, MatchScratch& scratch, Hits& hits) const;
-  void RegexLine(QStringView text, qsizetype from, qsizetype to, const QRegularExpression& re,
-                 Hits& hits) const;
+  // An expression on RE2, in one encoding.
+  struct Program {
+    std::unique_ptr<re2::RE2> re;
+    // Without the pattern's leading ^: where the rest starts a line it is
+    // a match, and RE2 finds the rest's first literal at memchr's speed,
+    // where ^ makes it look at every byte.
+    std::unique_ptr<re2::RE2> rest;
+    bool latin1 = false;
+  };
+  // RE2 over text in UTF-8 (or Latin-1); units maps a byte offset to the
+  // block's units.
+  template <class Units>
+  void Re2Scan(const Program& program, std::string_view text, Units units,
+               BlockMatches& hits) const;
+  void Backtrack(QStringView text, MatchScratch& scratch, BlockMatches& hits) const;
+  // False when the engine gave up on the line.
+  bool BacktrackLine(QStringView text, qsizetype from, qsizetype to, const QRegularExpression& re,
+                     BlockMatches& hits) const;
   bool WideAt(std::u16string_view text, std::size_t at) const;
 
   Query query_;
@@ -107,8 +149,15 @@ class Matcher {
   std::vector<char32_t> foldedNeedle_;
   Filter wideFirst_, wideLast_;
 
-  // Regular expressions: the whole block is scanned for candidate lines
+  // Regular expressions on RE2: in UTF-8, and for code page 1252 blocks in
+  // Latin-1 when the pattern means the same there. Each line alone when
+  // the pattern could match a line alone and not within the block.
+  Program utf8_;
+  Program latin1_;
+  bool perLine_ = false;
+  // The backtracker's: the whole block is scanned for candidate lines
   // unless the pattern could match a line alone and not within the block.
+  bool backtrack_ = false;
   QRegularExpression::PatternOptions options_;
   bool blockScan_ = false;
 };

@@ -1,5 +1,5 @@
-// Where the caret may stand and where words begin within one line of a
-// memo, by Qt's boundary finder. The finder only ever sees a window of the
+// Where the caret may stand and where words begin within one line of the
+// field, by Qt's boundary finder. The finder only ever sees a window of the
 // line around the place asked about, so a line of megabytes costs what the
 // window costs.
 #pragma once

@@ -1,4 +1,4 @@
-// The user's edits of a memo, for undo and redo. Each step is one
+// The user's edits of the field, for undo and redo. Each step is one
 // replacement: at a place, what was removed and what was put there, with
 // the caret and anchor from before. Text appended at the end by the program
 // is never recorded: it only ever lands behind every recorded place, so the
@@ -18,6 +18,10 @@
 #include <deque>
 
 namespace logfield {
+
+// What kind of edit a user's change is: consecutive edits of the same kind,
+// next to each other and without a pause, become one undo step.
+enum class EditKind { Other, Typing, DeleteBack, DeleteForward };
 
 class History {
  public:

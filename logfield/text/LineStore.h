@@ -1,4 +1,4 @@
-// The text of a memo as a list of lines, compact enough for a log that is
+// The text of the log field as a list of lines, compact enough for a log that is
 // never trimmed and runs for days. Lines live in blocks of a few thousand.
 // A block is open (its characters in one string, one byte per character
 // while code page 1252 fits and UTF-16 for good once a character does not,
@@ -34,9 +34,8 @@
 
 namespace logfield {
 
-// Lines longer than this cost to measure or lay out whole: the view keeps
-// their widths and their pieces.
-inline constexpr qsizetype kLongLine = 2048;
+struct OpenBlock;
+struct SealedBlock;
 
 // A line's characters (or a run of them) where they are stored: bytes in
 // code page 1252 when narrow, else UTF-16. Valid until the next call of any
@@ -159,15 +158,9 @@ class LineStore {
 
   Usage Memory() const;
 
-  // Code page 1252 as the log's texts are: byte to character and back.
-  static char16_t Decode(unsigned char byte);
-  // Decodes every byte; out has room for bytes.size() units.
-  static void DecodeInto(std::string_view bytes, char16_t* out);
-  static bool Encode(char16_t ch, unsigned char& byte);
-
  private:
-  struct Open;
-  struct Sealed;
+  using Open = OpenBlock;
+  using Sealed = SealedBlock;
   class Cache;
 
   // Open or sealed: exactly one of the two is set.
@@ -186,9 +179,11 @@ class LineStore {
   std::size_t BlockOf(qsizetype line) const;
   const Block& BlockHolding(qsizetype line) const;
   std::size_t BlockAtOffset(qsizetype offset) const;
-  const Open& Data(const Block& block) const;
-  Open& Opened(std::size_t b);
-  void Touch(std::size_t b);
+  // The block's open form: itself, or its unpacked copy in the cache.
+  const Open& Unpacked(const Block& block) const;
+  // Block b open, to be edited: unpacked from its sealed form if need be.
+  Open& OpenForEdit(std::size_t b);
+  void MarkEdited(std::size_t b);
   bool Seal(Block& block) const;
   void SealSpare();
   void Renumber(std::size_t fromBlock);
@@ -198,7 +193,7 @@ class LineStore {
   using Segments = QVarLengthArray<QStringView, 4>;
   void AppendInPlace(Open& open, const Segments& segments);
   void PutSegment(Open& open, QStringView chars) const noexcept;
-  bool TurnOver(QStringView head, QStringView tail);
+  bool SealAndStartNext(QStringView head, QStringView tail);
   void InsertInLine(qsizetype line, qsizetype column, QStringView chars);
   void RemoveText(Pos from, Pos to);
   Pos InsertLines(Pos at, QStringView text);
@@ -223,20 +218,27 @@ class LineStore {
   // small). A line never spans two blocks: each block's text is its lines
   // joined by "\n", and the break between blocks is implied.
   struct Snapshot {
-    struct Block {
-      // A zstd frame of the text when sealed, else the text itself: 1 byte
-      // a character in code page 1252, or UTF-16 units when wide.
-      std::shared_ptr<const std::string> bytes;
-      bool sealed = false;
-      bool isWide = false;
+    // A block as it was: where it stands in the text, and its text and
+    // times for a BlockReader.
+    class Block {
+     public:
       qsizetype first = 0;   // its first line's number
       qsizetype offset = 0;  // its first character's offset in the text
       qsizetype lines = 0;
       qsizetype units = 0;  // characters, the lines' "\n" included
-      // The lines' times in ticks of timeTick microseconds, as zigzag
-      // varints of their deltas from 0: a zstd frame of them when sealed
-      // (shared like bytes), else the varints themselves.
-      std::shared_ptr<const std::string> times;
+
+      // Both hold the same sealed text: a block nothing changed between
+      // two snapshots.
+      bool SameSealedText(const Block& other) const {
+        return sealed_ != nullptr && sealed_ == other.sealed_;
+      }
+
+     private:
+      friend class LineStore;
+      friend class BlockReader;
+      friend struct SnapshotTesting;          // the tests' way to a damaged block
+      std::shared_ptr<const Sealed> sealed_;  // shared with the store
+      std::shared_ptr<const Open> open_;      // a copy of its text and times
     };
     // The blocks in order, in immutable chunks of kChunk: a chunk of sealed
     // blocks nothing has changed since is shared with the snapshots before.
@@ -276,17 +278,25 @@ class LineStore {
     qsizetype lines = 1;
     qsizetype size = 0;  // as Size()
     std::int64_t timeTick = 1000;
+
+    // What it holds: for the bench's figures and the tests.
+    struct Usage {
+      std::size_t sealedBytes = 0;  // packed text and times, shared with the store
+      std::size_t copiedBytes = 0;  // the open blocks' text and times, copied
+      std::size_t largestText = 0;  // the bytes of the largest block's text unpacked
+    };
+    Usage Memory() const;
   };
-  // O(blocks / kChunk), the chunks changed since the last Snap and the open
-  // blocks' characters; decompresses no block.
-  Snapshot Snap() const;
+  // O(blocks / kChunk), the chunks changed since the last snapshot and the
+  // open blocks' characters; unpacks no block.
+  Snapshot TakeSnapshot() const;
 
  private:
   // Every public member that changes blocks calls this first with the first
   // block it may change, open, renumber or drop.
-  void Unsnap(std::size_t fromBlock) noexcept;
-  // Snap's chunks, null where one must be built again. Only whole chunks of
-  // sealed blocks are kept.
+  void DropSnapshotChunks(std::size_t fromBlock) noexcept;
+  // TakeSnapshot's chunks, null where one must be built again. Only whole
+  // chunks of sealed blocks are kept.
   mutable std::vector<std::shared_ptr<const Snapshot::Blocks::Chunk>> snapChunks_;
 };
 

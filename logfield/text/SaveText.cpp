@@ -4,7 +4,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "TimeText.h"
+#include "BlockReader.h"
+
+#include <logfield/FileText.h>
 
 #include <zstd.h>
 
@@ -14,8 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -23,47 +23,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace logfield {
 namespace {
-
-// The file is written in pieces of about this size: large enough that a
-// write costs no more than its copy, small enough to stay in the cache.
-constexpr std::size_t kChunk = 1 << 20;
-
-// Each byte of code page 1252 as UTF-8: one to three bytes.
-struct Utf8Of {
-  std::array<std::array<char, 3>, 256> bytes{};
-  std::array<unsigned char, 256> length{};
-
-  Utf8Of() {
-    for (int b = 0; b < 256; ++b) {
-      const char32_t c = LineStore::Decode(static_cast<unsigned char>(b));
-      auto& u = bytes[static_cast<std::size_t>(b)];
-      if (c < 0x80) {
-        u[0] = static_cast<char>(c);
-        length[static_cast<std::size_t>(b)] = 1;
-      } else if (c < 0x800) {
-        u[0] = static_cast<char>(0xC0 | (c >> 6));
-        u[1] = static_cast<char>(0x80 | (c & 0x3F));
-        length[static_cast<std::size_t>(b)] = 2;
-      } else {
-        u[0] = static_cast<char>(0xE0 | (c >> 12));
-        u[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        u[2] = static_cast<char>(0x80 | (c & 0x3F));
-        length[static_cast<std::size_t>(b)] = 3;
-      }
-    }
-  }
-};
-
-const Utf8Of& Table() {
-  static const Utf8Of table;
-  return table;
-}
 
 QString Failure(const QString& path, const QString& reason) {
   return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), reason);
@@ -81,7 +47,6 @@ int SyncDirectory(const QString& path) {
 
 struct ZstdFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
 // Writes all of a buffer to the file; false with error set when it refused.
@@ -95,69 +60,6 @@ bool WriteAll(QSaveFile& file, const char* data, std::size_t n, QString& error) 
   error = reason != 0 ? QString::fromLocal8Bit(std::strerror(reason)) : file.errorString();
   return false;
 }
-
-}  // namespace
-
-char* Cp1252ToUtf8(std::string_view bytes, char* q) {
-  const Utf8Of& table = Table();
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (end - p >= 8) {
-    // Eight bytes at a time: the ASCII before the first high byte is
-    // copied whole (the room for three bytes a byte allows the overshoot).
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    std::memcpy(q, p, 8);
-    const std::uint64_t high = word & 0x8080808080808080u;
-    if (high == 0) {
-      p += 8;
-      q += 8;
-      continue;
-    }
-    const int ascii = (std::endian::native == std::endian::little ? std::countr_zero(high)
-                                                                  : std::countl_zero(high)) /
-                      8;
-    p += ascii;
-    q += ascii;
-    const auto b = static_cast<unsigned char>(*p++);
-    std::memcpy(q, table.bytes[b].data(), 3);
-    q += table.length[b];
-  }
-  while (p != end) {
-    const auto b = static_cast<unsigned char>(*p++);
-    std::memcpy(q, table.bytes[b].data(), 3);
-    q += table.length[b];
-  }
-  return q;
-}
-
-char* Utf16ToUtf8(std::u16string_view units, char* out) {
-  auto* q = reinterpret_cast<unsigned char*>(out);
-  const std::size_t n = units.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t c = units[i];
-    if (c < 0x80) {
-      *q++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *q++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(units[i + 1])) {
-      c = QChar::surrogateToUcs4(static_cast<char16_t>(c), units[++i]);
-      *q++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *q++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      if (QChar::isSurrogate(c)) c = 0xFFFD;
-      *q++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-      *q++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *q++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
-  }
-  return reinterpret_cast<char*>(q);
-}
-
-namespace {
 
 // A group of blocks is unpacked, converted and written as one piece: about
 // this much text, and at most this many blocks, so that Cancel and the
@@ -190,13 +92,12 @@ void Reserve(std::unique_ptr<char[]>& buffer, std::size_t& room, std::size_t nee
   room = need;
 }
 
-// What one thread needs to unpack and convert: its own zstd contexts and
-// buffers, kept from group to group.
+// What one thread needs to unpack and convert: a reader of blocks, a zstd
+// context for the file's frames and buffers, kept from group to group.
 class Converter {
  public:
   Converter(const LineStore::Snapshot& snap, const SaveOptions& options, bool compressed)
-      : snap_(snap), options_(options), decompress_(ZSTD_createDCtx()) {
-    if (!decompress_) throw std::bad_alloc();
+      : snap_(snap), options_(options) {
     // Milliseconds as the store keeps them; finer ticks get microseconds.
     digits_ = snap.timeTick >= 1000 ? 3 : 6;
     if (!compressed) return;
@@ -211,25 +112,18 @@ class Converter {
     Reserve(slot.text, slot.textRoom, group.room);
     char* q = slot.text.get();
     for (std::size_t b = group.from; b < group.to; ++b) {
-      const LineStore::Snapshot::Block& block = snap_.blocks[b];
-      std::string_view bytes = *block.bytes;
-      if (block.sealed) {
-        const std::size_t size =
-            static_cast<std::size_t>(block.units) * (block.isWide ? sizeof(char16_t) : 1);
-        plain_.resize(size);
-        const std::size_t got =
-            ZSTD_decompressDCtx(decompress_.get(), plain_.data(), size, bytes.data(), bytes.size());
-        if (ZSTD_isError(got) || got != size) return false;
-        bytes = plain_;
-      }
+      const std::optional<LineView> text = reader_.Text(snap_, b);
+      if (!text) return false;
       if (b > 0) *q++ = '\n';
       if (!options_.times) {
-        q = block.isWide ? Utf16ToUtf8(Wide(bytes), q) : Cp1252ToUtf8(bytes, q);
+        q = text->isWide ? Utf16ToUtf8(Wide(*text), q) : Cp1252ToUtf8(text->narrow, q);
         continue;
       }
-      if (!Times(block)) return false;
+      const std::vector<std::int64_t>* times = reader_.Times(snap_, b);
+      if (!times) return false;
       const bool last = b + 1 == snap_.blocks.size();
-      q = block.isWide ? WithTimes(Wide(bytes), last, q) : WithTimes(bytes, last, q);
+      q = text->isWide ? WithTimes(Wide(*text), *times, last, q)
+                       : WithTimes(text->narrow, *times, last, q);
       if (!q) return false;
     }
     slot.textSize = static_cast<std::size_t>(q - slot.text.get());
@@ -242,59 +136,28 @@ class Converter {
   }
 
  private:
-  static std::u16string_view Wide(std::string_view bytes) {
-    return {reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2};
-  }
-
-  // The block's times in ticks, into times_.
-  bool Times(const LineStore::Snapshot::Block& block) {
-    if (!block.times) return false;
-    std::string_view in = *block.times;
-    if (block.sealed) {
-      const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
-      if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return false;
-      deltas_.resize(static_cast<std::size_t>(size));
-      const std::size_t got = ZSTD_decompressDCtx(decompress_.get(), deltas_.data(), deltas_.size(),
-                                                  in.data(), in.size());
-      if (ZSTD_isError(got) || got != deltas_.size()) return false;
-      in = deltas_;
-    }
-    times_.resize(static_cast<std::size_t>(block.lines));
-    std::int64_t prev = 0;
-    std::size_t k = 0;
-    for (std::int64_t& t : times_) {
-      std::uint64_t z = 0;
-      for (int shift = 0;; shift += 7) {
-        if (k == in.size() || shift > 63) return false;
-        const auto byte = static_cast<unsigned char>(in[k++]);
-        z |= std::uint64_t{byte & 0x7Fu} << shift;
-        if (!(byte & 0x80)) break;
-      }
-      prev += static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
-      t = prev;
-    }
-    return true;
+  static std::u16string_view Wide(const LineView& text) {
+    return {text.wide.utf16(), static_cast<std::size_t>(text.wide.size())};
   }
 
   // Every line with its time before it; the text's last line, when empty,
   // is where the next one will go and gets none. Null when the text has
   // fewer lines than times.
   template <class Char>
-  char* WithTimes(std::basic_string_view<Char> text, bool lastBlock, char* q) {
-    const std::int64_t tick = snap_.timeTick;
+  char* WithTimes(std::basic_string_view<Char> text, const std::vector<std::int64_t>& times,
+                  bool lastBlock, char* q) {
     std::size_t from = 0;
-    for (std::size_t i = 0; i < times_.size(); ++i) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
       if (from > text.size()) return nullptr;
       std::size_t end = text.find(Char('\n'), from);
       if (end == text.npos) end = text.size();
-      const bool lastLine = i + 1 == times_.size();
+      const bool lastLine = i + 1 == times.size();
       if (!(lastBlock && lastLine && end == from)) {
         // Lines come many to a tick: the last time's text is kept.
-        if (times_[i] != stampTick_) {
-          stampSize_ =
-              static_cast<std::size_t>(TimeText(times_[i] * tick, digits_, stamp_) - stamp_);
+        if (times[i] != stampTime_) {
+          stampSize_ = static_cast<std::size_t>(TimeText(times[i], digits_, stamp_) - stamp_);
           stamp_[stampSize_++] = ' ';
-          stampTick_ = times_[i];
+          stampTime_ = times[i];
         }
         q = std::copy_n(stamp_, stampSize_, q);
         const auto line = text.substr(from, end - from);
@@ -313,14 +176,11 @@ class Converter {
   const LineStore::Snapshot& snap_;
   const SaveOptions& options_;
   int digits_ = 3;
-  std::unique_ptr<ZSTD_DCtx, ZstdFree> decompress_;
+  BlockReader reader_;
   std::unique_ptr<ZSTD_CCtx, ZstdFree> compress_;
-  std::string plain_;   // a sealed block's text
-  std::string deltas_;  // its times' varints
-  std::vector<std::int64_t> times_;
   char stamp_[kTimeTextMax + 1] = {};
   std::size_t stampSize_ = 0;
-  std::int64_t stampTick_ = INT64_MIN;
+  std::int64_t stampTime_ = INT64_MIN;
 };
 
 // The blocks in groups, each with the room its UTF-8 needs: 3 bytes a

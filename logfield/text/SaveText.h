@@ -48,10 +48,4 @@ SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
                     const std::function<void(double)>& progress = {},
                     const SaveOptions& options = {});
 
-// UTF-8 of code page 1252 bytes as the storage keeps them, written to out,
-// which has room for 3 bytes a byte; returns the end of what was written.
-char* Cp1252ToUtf8(std::string_view bytes, char* out);
-// UTF-8 of UTF-16, 3 bytes a unit at most; a lone surrogate becomes U+FFFD.
-char* Utf16ToUtf8(std::u16string_view units, char* out);
-
 }  // namespace logfield

@@ -1,4 +1,4 @@
-#include "TimeText.h"
+#include <logfield/FileText.h>
 
 #include <algorithm>
 #include <climits>

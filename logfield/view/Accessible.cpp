@@ -31,8 +31,8 @@ Pos PosAt(const LineStore& lines, qsizetype offset) {
 QAccessibleInterface* Factory(const QString&, QObject* object) {
   // Edit carries no meta-object of its own, so its class name cannot
   // pick it.
-  auto* memo = dynamic_cast<Edit*>(object);
-  return memo ? new Accessible(memo) : nullptr;
+  auto* field = dynamic_cast<Edit*>(object);
+  return field ? new Accessible(field) : nullptr;
 }
 
 QAccessible::UpdateHandler listener = nullptr;
@@ -125,9 +125,9 @@ AccessibilityWatch::~AccessibilityWatch() {
   QAccessible::removeActivationObserver(this);
 }
 
-Accessible::Accessible(Edit* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+Accessible::Accessible(Edit* field) : QAccessibleWidget(field, QAccessible::EditableText) {}
 
-Edit* Accessible::Memo() const {
+Edit* Accessible::Field() const {
   return static_cast<Edit*>(widget());
 }
 
@@ -143,31 +143,32 @@ QAccessible::State Accessible::state() const {
   QAccessible::State s = QAccessibleWidget::state();
   s.multiLine = true;
   s.selectableText = true;
-  s.editable = !Memo()->isReadOnly();
-  s.readOnly = Memo()->isReadOnly();
+  s.editable = !Field()->isReadOnly();
+  s.readOnly = Field()->isReadOnly();
   return s;
 }
 
 QString Accessible::text(QAccessible::Text t) const {
   if (t != QAccessible::Value) return QAccessibleWidget::text(t);
   // The caret's line, or the part of it around the caret.
-  const Edit* memo = Memo();
-  const Pos caret = memo->caret();
+  const Edit* field = Field();
+  const Pos caret = field->caret();
   const qsizetype from = std::max<qsizetype>(0, caret.column - kValueReach);
-  const qsizetype to = std::min(memo->lines().Length(caret.line), caret.column + kValueReach);
-  return memo->lines().Text({caret.line, from}, {caret.line, to});
+  const qsizetype to = std::min(field->lines().Length(caret.line), caret.column + kValueReach);
+  return field->lines().Text({caret.line, from}, {caret.line, to});
 }
 
 void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset) const {
   *startOffset = *endOffset = 0;
-  const Edit* memo = Memo();
-  if (selectionIndex != 0 || !memo->hasSelection()) return;
-  *startOffset = AccessibleOffset(memo->lines().OffsetOf(std::min(memo->caret(), memo->anchor())));
-  *endOffset = AccessibleOffset(memo->lines().OffsetOf(std::max(memo->caret(), memo->anchor())));
+  const Edit* field = Field();
+  if (selectionIndex != 0 || !field->hasSelection()) return;
+  *startOffset =
+      AccessibleOffset(field->lines().OffsetOf(std::min(field->caret(), field->anchor())));
+  *endOffset = AccessibleOffset(field->lines().OffsetOf(std::max(field->caret(), field->anchor())));
 }
 
 int Accessible::selectionCount() const {
-  return Memo()->hasSelection() ? 1 : 0;
+  return Field()->hasSelection() ? 1 : 0;
 }
 
 void Accessible::addSelection(int startOffset, int endOffset) {
@@ -175,33 +176,33 @@ void Accessible::addSelection(int startOffset, int endOffset) {
 }
 
 void Accessible::removeSelection(int selectionIndex) {
-  if (selectionIndex == 0) Memo()->setCaret(Memo()->caret());
+  if (selectionIndex == 0) Field()->setCaret(Field()->caret());
 }
 
 void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
   if (selectionIndex != 0) return;
-  Edit* memo = Memo();
-  memo->setCaret(PosAt(memo->lines(), startOffset));
-  memo->setCaret(PosAt(memo->lines(), endOffset), true);
+  Edit* field = Field();
+  field->setCaret(PosAt(field->lines(), startOffset));
+  field->setCaret(PosAt(field->lines(), endOffset), true);
 }
 
 int Accessible::cursorPosition() const {
-  return AccessibleOffset(Memo()->lines().OffsetOf(Memo()->caret()));
+  return AccessibleOffset(Field()->lines().OffsetOf(Field()->caret()));
 }
 
 void Accessible::setCursorPosition(int position) {
-  Memo()->setCaret(PosAt(Memo()->lines(), position));
+  Field()->setCaret(PosAt(Field()->lines(), position));
 }
 
 QString Accessible::text(int startOffset, int endOffset) const {
-  const LineStore& lines = Memo()->lines();
+  const LineStore& lines = Field()->lines();
   if (endOffset <= startOffset || endOffset - startOffset > Edit::kCopyLimit) return QString();
   return lines.Text(PosAt(lines, startOffset), PosAt(lines, endOffset));
 }
 
 std::pair<int, int> Accessible::ItemAt(int offset,
                                        QAccessible::TextBoundaryType boundaryType) const {
-  const LineStore& lines = Memo()->lines();
+  const LineStore& lines = Field()->lines();
   const int count = characterCount();
   offset = std::clamp(offset, 0, count);
   const Pos pos = lines.PosAt(offset);
@@ -258,26 +259,26 @@ QString Accessible::textAfterOffset(int offset, QAccessible::TextBoundaryType bo
 }
 
 int Accessible::characterCount() const {
-  return AccessibleOffset(Memo()->lines().Size());
+  return AccessibleOffset(Field()->lines().Size());
 }
 
 QRect Accessible::characterRect(int offset) const {
-  const Edit* memo = Memo();
-  const QRect r = memo->rectOf(PosAt(memo->lines(), offset));
-  return QRect(memo->viewport()->mapToGlobal(r.topLeft()), r.size());
+  const Edit* field = Field();
+  const QRect r = field->rectOf(PosAt(field->lines(), offset));
+  return QRect(field->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
 int Accessible::offsetAtPoint(const QPoint& point) const {
-  const Edit* memo = Memo();
-  const QPoint local = memo->viewport()->mapFromGlobal(point);
-  if (!memo->viewport()->rect().contains(local)) return -1;
-  return AccessibleOffset(memo->lines().OffsetOf(memo->posAt(local)));
+  const Edit* field = Field();
+  const QPoint local = field->viewport()->mapFromGlobal(point);
+  if (!field->viewport()->rect().contains(local)) return -1;
+  return AccessibleOffset(field->lines().OffsetOf(field->posAt(local)));
 }
 
 void Accessible::scrollToSubstring(int startIndex, int endIndex) {
-  Edit* memo = Memo();
-  memo->ensureVisible(PosAt(memo->lines(), endIndex));
-  memo->ensureVisible(PosAt(memo->lines(), startIndex));
+  Edit* field = Field();
+  field->ensureVisible(PosAt(field->lines(), endIndex));
+  field->ensureVisible(PosAt(field->lines(), startIndex));
 }
 
 QString Accessible::attributes(int, int* startOffset, int* endOffset) const {
@@ -296,10 +297,10 @@ void Accessible::insertText(int offset, const QString& text) {
 }
 
 void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
-  Edit* memo = Memo();
+  Edit* field = Field();
   // As Qt's editor: the caret stays where it was, moved with the text.
-  memo->ReplaceKeepingSelection(PosAt(memo->lines(), startOffset), PosAt(memo->lines(), endOffset),
-                                text);
+  field->ReplaceKeepingSelection(PosAt(field->lines(), startOffset),
+                                 PosAt(field->lines(), endOffset), text);
 }
 
 }  // namespace logfield

@@ -1,4 +1,4 @@
-// What assistive tools see of a memo: a multi-line editable text with Qt's
+// What assistive tools see of the field: a multi-line editable text with Qt's
 // text and editable-text interfaces. Every answer is read from the lines
 // it concerns, never from the whole text, so that a screen reader asking
 // about a range of a log of a hundred million lines costs what that range
@@ -21,7 +21,7 @@ class Accessible final : public QAccessibleWidget,
                          public QAccessibleTextInterface,
                          public QAccessibleEditableTextInterface {
  public:
-  explicit Accessible(Edit* memo);
+  explicit Accessible(Edit* field);
 
   void* interface_cast(QAccessible::InterfaceType type) override;
   QAccessible::State state() const override;
@@ -54,7 +54,7 @@ class Accessible final : public QAccessibleWidget,
   void replaceText(int startOffset, int endOffset, const QString& text) override;
 
  private:
-  Edit* Memo() const;
+  Edit* Field() const;
   // The item (character, word, line...) that holds offset, as offsets.
   std::pair<int, int> ItemAt(int offset, QAccessible::TextBoundaryType boundaryType) const;
 };

@@ -1,10 +1,8 @@
 #include <logfield/Edit.h>
 
 #include "Accessible.h"
-#include "FindControl.h"
 #include "Gutter.h"
 #include "Layout.h"
-#include "SaveLog.h"
 #include "Selection.h"
 #include "SelectionData.h"
 #include "Viewport.h"
@@ -154,8 +152,8 @@ void TellSelection(AccessibilityWatch& watch, QObject* field, const LineStore& l
 
 }  // namespace
 
-struct Edit::Parts {
-  explicit Parts(const StoreLimits& limits) : lines(limits) {}
+struct Edit::Internals {
+  explicit Internals(const StoreLimits& limits) : lines(limits) {}
   Layout layout;  // before lines: the storage measures with it
   LineStore lines;
   History history;
@@ -163,21 +161,20 @@ struct Edit::Parts {
   AccessibilityWatch accessibility;
   Selection selection;
   Viewport view;
-  std::unique_ptr<FindControl> find;  // made at the first use
 };
 
 Edit::Edit(QWidget* parent) : Edit(StoreLimits{}, parent) {}
 
 Edit::Edit(const StoreLimits& limits, QWidget* parent)
     : QAbstractScrollArea(parent),
-      parts_(std::make_unique<Parts>(limits)),
-      layout_(parts_->layout),
-      lines_(parts_->lines),
-      history_(parts_->history),
-      preedit_(parts_->preedit),
-      accessibility_(parts_->accessibility),
-      selection_(parts_->selection),
-      view_(parts_->view) {
+      internals_(std::make_unique<Internals>(limits)),
+      layout_(internals_->layout),
+      lines_(internals_->lines),
+      history_(internals_->history),
+      preedit_(internals_->preedit),
+      accessibility_(internals_->accessibility),
+      selection_(internals_->selection),
+      view_(internals_->view) {
   InstallAccessibleFactory();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -205,10 +202,10 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
 }
 
 Edit::~Edit() {
-  parts_->find.reset();  // its widgets and threads before the text
+  delete panel_;  // it, and what it runs, before the text
   // What another program may still paste from the primary selection is
   // gone with the text.
-  if (primary_) primary_->Drop();
+  if (primary_) primary_->drop();
 }
 
 // ---- text and caret
@@ -280,13 +277,18 @@ void Edit::Select(Selection next) {
   }
 }
 
+void Edit::setSelection(Pos anchor, Pos caret) {
+  Select(Selection::Range(Clamped(anchor), caret));
+  OfferPrimarySelection();
+}
+
 void Edit::selectAll() {
   Select(Selection::Range({}, lines_.End()));
-  SelectionChanged();
+  OfferPrimarySelection();
 }
 
 void Edit::setPlainText(const QString& text) {
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   const std::optional<QString> removed = accessibility_.Removing(this, lines_, {}, lines_.End());
   lines_.Clear();
   lines_.Insert({}, text);
@@ -326,7 +328,7 @@ void Edit::UserEdit(Pos from, Pos to, const QString& typed, EditKind kind, bool 
   const QString text = Normalized(typed);
   if (from == to && text.isEmpty()) return;
   // What the primary selection holds is read before the text changes.
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   History::Step step;
   const bool record = history_.Fits(lines_.OffsetOf(to) - lines_.OffsetOf(from), text.size());
   if (record) {
@@ -470,7 +472,7 @@ void Edit::undo() {
     history_.Clear();
     return;
   }
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   ReplaceText(step.at, end, step.removed);
   const Selection before = std::exchange(
       selection_, Selection::Range(Clamped(step.anchorBefore), Clamped(step.caretBefore)));
@@ -489,7 +491,7 @@ void Edit::redo() {
     history_.Clear();
     return;
   }
-  if (primary_) primary_->Keep();
+  if (primary_) primary_->keep();
   const Selection before =
       std::exchange(selection_, Selection::At(ReplaceText(step.at, end, step.inserted)));
   TellSelection(accessibility_, this, lines_, before, selection_);
@@ -514,7 +516,7 @@ QString Edit::TextForClipboard(Pos from, Pos to) const {
 }
 
 void Edit::HoldPrimary(SelectionData* data) {
-  if (primary_) primary_->Drop();
+  if (primary_) primary_->drop();
   primary_ = data;
 }
 
@@ -540,7 +542,7 @@ void Edit::paste() {
   if (!text.isEmpty()) insertText(text);
 }
 
-void Edit::SelectionChanged() {
+void Edit::OfferPrimarySelection() {
   // The X11 habit: what is selected can be pasted with the middle button.
   // The text is read only when someone pastes it.
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -743,8 +745,8 @@ void Edit::showEvent(QShowEvent* e) {
 
 void Edit::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
-  // The find bar first: the room it takes shortens the gutter too.
-  if (parts_->find) parts_->find->Place();
+  // The panel first: the room it takes shortens the gutter too.
+  if (panel_) PlacePanel();
   if (gutter_) {
     const QRect port = viewport()->geometry();
     gutter_->setGeometry(port.left() - gutter_->width(), port.top(), gutter_->width(),
@@ -778,11 +780,63 @@ void Edit::setShowTimes(bool on) {
   if (gutter_) gutter_->show();
 }
 
+void Edit::setBottomPanel(QWidget* panel) {
+  if (panel == panel_) return;
+  if (panel_) {
+    panel_->removeEventFilter(this);
+    delete panel_;
+  }
+  panel_ = panel;
+  if (panel) {
+    panel->setParent(this);
+    // Clicks on the panel's free space are not the text's.
+    panel->setAttribute(Qt::WA_NoMousePropagation);
+    panel->setAutoFillBackground(true);
+    panel->installEventFilter(this);
+  }
+  PlacePanel();
+}
+
+QWidget* Edit::bottomPanel() const {
+  return panel_;
+}
+
+bool Edit::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == panel_ && (e->type() == QEvent::Show || e->type() == QEvent::Hide ||
+                            e->type() == QEvent::LayoutRequest)) {
+    PlacePanel();
+  }
+  return QAbstractScrollArea::eventFilter(watched, e);
+}
+
+void Edit::PlacePanel() {
+  const bool shown = panel_ && !panel_->isHidden();
+  const int room = shown ? panel_->sizeHint().height() : 0;
+  QMargins margins = viewportMargins();
+  if (margins.bottom() != room) {
+    margins.setBottom(room);
+    setViewportMargins(margins);  // lays the area out again
+  }
+  if (!shown) return;
+  // The area leaves the room between the text and the horizontal scroll
+  // bar: the bar moves up to the text, the panel goes below it, and the
+  // vertical scroll bar ends with the text.
+  const QRect controls = contentsRect();
+  QWidget* horizontal = horizontalScrollBar()->parentWidget();
+  QWidget* vertical = verticalScrollBar()->parentWidget();
+  const int textBottom = viewport()->geometry().bottom();
+  if (horizontal->isVisible()) horizontal->move(horizontal->x(), textBottom + 1);
+  if (vertical->isVisible() && vertical->geometry().bottom() != textBottom) {
+    vertical->resize(vertical->width(), textBottom + 1 - vertical->y());
+  }
+  panel_->setGeometry(controls.left(), controls.bottom() + 1 - room, controls.width(), room);
+}
+
 void Edit::PlaceGutter() {
   // The strip takes the margin left of the viewport: the text's coordinates
   // in the viewport stay as they are, and it is no part of the text.
-  // The find bar keeps the bottom margin it takes.
-  const int width = gutter_ ? gutter_->Width() : 0;
+  // The panel keeps the bottom margin it takes.
+  const int width = gutter_ ? gutter_->preferredWidth() : 0;
   QMargins margins = viewportMargins();
   margins.setLeft(width);
   setViewportMargins(margins);
@@ -814,9 +868,7 @@ void Edit::paintEvent(QPaintEvent* e) {
     layout_.Draw(painter, palette(), line, text, left, y, area.left(), area.right() + 1, selection,
                  PreeditOn(line));
   }
-  if (parts_->find) {
-    parts_->find->Paint(painter, view_.Top() + firstRow, view_.Top() + VisibleLines() + 1);
-  }
+  if (OnPaintLines) OnPaintLines(painter, view_.Top() + firstRow, view_.Top() + VisibleLines() + 1);
   const bool caretShown = !composing_ || preedit_.cursorVisible;
   if (hasFocus() && caretShown_ && caretShown && !readOnly_) {
     painter.fillRect(cursorRect(), palette().text());
@@ -944,10 +996,6 @@ bool Edit::HandleEditKey(QKeyEvent* e) {
     selectAll();
     return true;
   }
-  if (e->matches(QKeySequence::Save)) {
-    SaveLogAs(*this);
-    return true;
-  }
   if (readOnly_) return false;
   const bool ctrl = e->modifiers().testFlag(Qt::ControlModifier);
   if (e->matches(QKeySequence::Undo)) {
@@ -1023,10 +1071,6 @@ void Edit::keyPressEvent(QKeyEvent* e) {
   };
   CatchUp();
   if (scrollBarsStale_) SyncScrollBars();
-  if (e->key() == Qt::Key_F || e->key() == Qt::Key_G || e->key() == Qt::Key_F3) {
-    if (!parts_->find) parts_->find = std::make_unique<FindControl>(*this);
-    if (parts_->find->Key(e)) return;
-  }
   for (const KeyMotion& m : kMotions) {
     if (!e->matches(m.key)) continue;
     const auto motion = static_cast<Motion>(m.motion);
@@ -1045,7 +1089,7 @@ void Edit::keyPressEvent(QKeyEvent* e) {
     Selection next = selection_.Moved(target, m.select);
     next.goalX = goal;
     Select(next);
-    if (m.select) SelectionChanged();
+    if (m.select) OfferPrimarySelection();
     ensureCursorVisible();
     e->accept();
     return;
@@ -1066,8 +1110,7 @@ bool Edit::event(QEvent* e) {
         Typeable(key->text()) && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
     if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
         key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll) ||
-        key->matches(QKeySequence::Save) || key->matches(QKeySequence::Undo) ||
-        key->matches(QKeySequence::Redo) ||
+        key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo) ||
         (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier) ||
         key->key() == Qt::Key_Home || key->key() == Qt::Key_End ||
         key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete) {
@@ -1082,9 +1125,9 @@ bool Edit::event(QEvent* e) {
     }
   }
   const bool done = QAbstractScrollArea::event(e);
-  // The area lays its scroll bars out again on these: the find bar's room.
-  if (parts_->find && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::StyleChange)) {
-    parts_->find->Place();
+  // The area lays its scroll bars out again on these: the panel's room.
+  if (panel_ && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::StyleChange)) {
+    PlacePanel();
   }
   return done;
 }
@@ -1155,7 +1198,7 @@ void Edit::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   drag_ = Drag::None;
   autoScroll_.stop();
-  SelectionChanged();
+  OfferPrimarySelection();
 }
 
 void Edit::mouseDoubleClickEvent(QMouseEvent* e) {
@@ -1166,7 +1209,7 @@ void Edit::mouseDoubleClickEvent(QMouseEvent* e) {
   drag_ = Drag::Words;
   sinceDoubleClick_.start();
   doubleClickAt_ = at;
-  SelectionChanged();
+  OfferPrimarySelection();
 }
 
 void Edit::wheelEvent(QWheelEvent* e) {
@@ -1216,36 +1259,25 @@ QMenu* Edit::createStandardContextMenu() {
   allAction->setShortcut(QKeySequence::SelectAll);
   allAction->setEnabled(lines_.Count() > 1 || lines_.Length(0) > 0);
   menu->addSeparator();
-  QAction* saveAction = menu->addAction(tr("Save Log As…"), this, [this] { SaveLogAs(*this); });
-  saveAction->setShortcut(QKeySequence::Save);
-  saveAction->setEnabled(allAction->isEnabled());
   QAction* timesAction = menu->addAction(tr("Show Times"));
   timesAction->setCheckable(true);
   timesAction->setChecked(showTimes());
   timesAction->setShortcut(ShowTimesKey());
   connect(timesAction, &QAction::toggled, this, &Edit::setShowTimes);
+  for (const auto& fill : menuSections_) {
+    menu->addSeparator();
+    fill(*menu);
+  }
   return menu;
 }
 
-void Edit::addContextMenuAction(QAction* action) {
-  menuActions_.emplace_back(action);
+void Edit::addContextMenuSection(std::function<void(QMenu&)> fill) {
+  if (fill) menuSections_.push_back(std::move(fill));
 }
 
 void Edit::contextMenuEvent(QContextMenuEvent* e) {
   CatchUp();
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
-  menu->addSeparator();
-  QAction* findAction = menu->addAction(tr("Find\u2026"), this, [this] {
-    if (!parts_->find) parts_->find = std::make_unique<FindControl>(*this);
-    parts_->find->Open();
-  });
-  findAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
-  bool separated = false;
-  for (const QPointer<QAction>& action : menuActions_) {
-    if (!action) continue;
-    if (!std::exchange(separated, true)) menu->addSeparator();
-    menu->addAction(action);
-  }
   menu->exec(e->globalPos());
   if (hasFocus()) ensureCursorVisible();
 }

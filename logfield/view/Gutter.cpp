@@ -30,7 +30,7 @@ Gutter::Gutter(Edit& edit, int top) : QWidget(&edit), edit_(edit), top_(top) {
   edit.viewport()->installEventFilter(this);
 }
 
-int Gutter::Width() const {
+int Gutter::preferredWidth() const {
   return fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00.000")) + 2 * kPad;
 }
 

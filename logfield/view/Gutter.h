@@ -16,7 +16,7 @@ class Gutter : public QWidget {
   Gutter(Edit& edit, int top);
 
   // Wide enough for a date and a time in the current font.
-  int Width() const;
+  int preferredWidth() const;
 
  protected:
   void paintEvent(QPaintEvent* e) override;

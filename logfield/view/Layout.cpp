@@ -1,6 +1,7 @@
 #include "Layout.h"
 
 #include <text/Boundaries.h>
+#include <text/CodePage.h>
 
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -104,7 +105,7 @@ double Layout::Measure(const LineView& text) const {
     for (const char c : text.narrow) {
       const auto byte = static_cast<unsigned char>(c);
       double advance = narrow_[byte];
-      if (advance < 0) advance = narrow_[byte] = Advance(LineStore::Decode(byte));
+      if (advance < 0) advance = narrow_[byte] = Advance(cp1252::Decode(byte));
       x = c == '\t' ? NextTab(x) : x + advance;
     }
     return x;

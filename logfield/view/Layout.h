@@ -1,4 +1,4 @@
-// Where the characters of a memo's lines stand, and how a line is drawn.
+// Where the characters of the field's lines stand, and how a line is drawn.
 //
 // Across a line, x is the sum of its characters' advances in the font with
 // kerning off, so that a run drawn as one piece has exactly that width, and

@@ -10,9 +10,9 @@ const QString kPlain = QStringLiteral("text/plain");
 
 }  // namespace
 
-SelectionData::SelectionData(Edit* memo, Pos from, Pos to) : memo_(memo), from_(from), to_(to) {
-  // The memo keeps the range valid: it has this read before it edits.
-  memo->HoldPrimary(this);
+SelectionData::SelectionData(Edit* field, Pos from, Pos to) : field_(field), from_(from), to_(to) {
+  // The field keeps the range valid: it has this read before it edits.
+  field->HoldPrimary(this);
 }
 
 QStringList SelectionData::formats() const {
@@ -23,22 +23,22 @@ bool SelectionData::hasFormat(const QString& mimeType) const {
   return mimeType == kPlain;
 }
 
-void SelectionData::Keep() {
+void SelectionData::keep() {
   if (kept_) return;
   kept_ = true;
-  if (memo_) text_ = memo_->TextForClipboard(from_, to_);
-  memo_ = nullptr;
+  if (field_) text_ = field_->TextForClipboard(from_, to_);
+  field_ = nullptr;
 }
 
-void SelectionData::Drop() {
+void SelectionData::drop() {
   kept_ = true;
   text_.clear();
-  memo_ = nullptr;
+  field_ = nullptr;
 }
 
 QVariant SelectionData::retrieveData(const QString& mimeType, QMetaType) const {
   if (mimeType != kPlain) return {};
-  if (!kept_ && memo_) return memo_->TextForClipboard(from_, to_);
+  if (!kept_ && field_) return field_->TextForClipboard(from_, to_);
   return text_;
 }
 

@@ -21,6 +21,10 @@
 
 namespace logfield {
 
+// Lines longer than this cost to measure or lay out whole: the view keeps
+// their widths and their pieces.
+inline constexpr qsizetype kLongLine = 2048;
+
 class WidthIndex {
  public:
   using Measure = std::function<double(const LineView&)>;

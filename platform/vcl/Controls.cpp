@@ -4,6 +4,8 @@
 #include "Application.h"
 #include "Form.h"
 
+#include <logfield/Tools.h>
+
 #include <QKeyEvent>
 
 TControlFont::TControlFont(QWidget* self) : self_(self) {
@@ -81,4 +83,6 @@ TMemo::TMemo(QWidget* parent) : logfield::Edit(parent), TControlFont(this) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setTabChangesFocus(true);
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  // The log's own find and save, beyond what a memo offers.
+  logfield::AddTools(*this);
 }

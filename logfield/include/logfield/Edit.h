@@ -22,9 +22,11 @@
 
 class QAction;
 class QMenu;
+class QPainter;
 
 namespace logfield {
 
+enum class EditKind;
 class AccessibilityWatch;
 class Gutter;
 class History;
@@ -85,6 +87,9 @@ class Edit : public QAbstractScrollArea {
   // Clamped to the text; keepAnchor extends the selection instead of
   // clearing it. The view does not follow: see ensureCursorVisible.
   void setCaret(Pos pos, bool keepAnchor = false);
+  // Selects from anchor to caret as the user's mouse would: screen readers
+  // and the X11 primary selection hear of it. The view does not follow.
+  void setSelection(Pos anchor, Pos caret);
   void selectAll();
 
   // As typing does: replaces the selection, the caret ends behind the text;
@@ -106,12 +111,29 @@ class Edit : public QAbstractScrollArea {
   std::size_t undoLimit() const;
   void setUndoLimit(std::size_t bytes);
 
-  // Undo, redo, cut, copy, paste, delete and select all, each enabled as it
-  // applies; the caller owns the menu.
+  // Undo, redo, cut, copy, paste, delete, select all and show times, each
+  // enabled as it applies, then the sections others added; the caller owns
+  // the menu.
   QMenu* createStandardContextMenu();
-  // Puts the action at the end of the field's context menu, after its own;
-  // the caller keeps it (a deleted action leaves the menu).
-  void addContextMenuAction(QAction* action);
+
+  // ---- the seam for tools built on the field (find, save): they hang off
+  // it from outside, and the field knows nothing of them. Their keys are
+  // QActions added with addAction() in Qt::WidgetShortcut context, as the
+  // field's own Ctrl+T is; the field leaves those keys to them.
+
+  // A section of the context menu, below the field's own entries and
+  // after a separator: fill puts its entries in each time a menu is made,
+  // enabled as they apply then.
+  void addContextMenuSection(std::function<void(QMenu&)> fill);
+  // A widget under the text, inside the frame, in room the text gives up
+  // while the panel is shown: the horizontal scroll bar stays with the
+  // text. The field takes it over and deletes it before its text, so that
+  // what the panel runs ends while the text is still there. One at a time.
+  void setBottomPanel(QWidget* panel);
+  QWidget* bottomPanel() const;
+  // Draws over the visible lines [first, last) after their text and before
+  // the caret, in the viewport's coordinates (see rectOf).
+  std::function<void(QPainter&, qsizetype first, qsizetype last)> OnPaintLines;
 
   bool isReadOnly() const { return readOnly_; }
   void setReadOnly(bool readOnly);
@@ -161,13 +183,13 @@ class Edit : public QAbstractScrollArea {
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void timerEvent(QTimerEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void inputMethodEvent(QInputMethodEvent* e) override;
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  private:
   friend class Accessible;
   friend class SelectionData;
-  friend class FindControl;  // lays its bar out under the text
 
   enum class Motion {
     Left,
@@ -217,7 +239,8 @@ class Edit : public QAbstractScrollArea {
   void Changed();
   // Makes next the selection, its caret clamped to the text.
   void Select(Selection next);
-  void SelectionChanged();
+  // A selection the user made is what the middle button pastes.
+  void OfferPrimarySelection();
   void CommitPreedit();
   QString TextForClipboard(Pos from, Pos to) const;
   // data is what the primary selection holds now: it is read before the
@@ -239,10 +262,13 @@ class Edit : public QAbstractScrollArea {
   void NotifyCaret();
   // Puts the time strip beside the viewport, sized for the font.
   void PlaceGutter();
+  // Takes room for the bottom panel while it is shown and lays it out.
+  void PlacePanel();
 
-  // The parts off this header, each of them reached through a reference.
-  struct Parts;
-  const std::unique_ptr<Parts> parts_;
+  // The field's own parts that this header only names, each of them
+  // reached through a reference below.
+  struct Internals;
+  const std::unique_ptr<Internals> internals_;
   Layout& layout_;
   LineStore& lines_;
   History& history_;
@@ -273,8 +299,9 @@ class Edit : public QAbstractScrollArea {
   // The last line holds what the user typed and was not yet reported ended.
   bool typedLast_ = false;
   Gutter* gutter_ = nullptr;  // while times are shown
+  QPointer<QWidget> panel_;
+  std::vector<std::function<void(QMenu&)>> menuSections_;
   QPointer<SelectionData> primary_;
-  std::vector<QPointer<QAction>> menuActions_;  // added by addContextMenuAction
   AccessibilityWatch& accessibility_;
   Selection& selection_;
   Viewport& view_;

@@ -15,8 +15,4 @@ struct Pos {
   friend auto operator<=>(const Pos&, const Pos&) = default;
 };
 
-// What kind of edit a user's change is: consecutive edits of the same kind,
-// next to each other and without a pause, become one undo step.
-enum class EditKind { Other, Typing, DeleteBack, DeleteForward };
-
 }  // namespace logfield

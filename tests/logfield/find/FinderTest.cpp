@@ -1,12 +1,13 @@
 #include <find/Finder.h>
-#include <find/Tally.h>
+#include <find/MatchCounts.h>
+#include <text/BlockReader.h>
+
+#include "../text/SnapshotTesting.h"
 
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QStringList>
-
-#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +70,7 @@ struct Found {
   qsizetype countOfBlocks = 0;  // the sum of the per-block counts
   Match first;
   QString error;
-  logfield::Tally tally;
+  logfield::MatchCounts counts;
 };
 
 // The outcome of a search; checks what every search's updates must show.
@@ -78,7 +79,7 @@ Found Outcome(const std::vector<Update>& updates) {
   Match first;
   for (const Update& u : updates) {
     for (const Update::BlockCount& c : u.counts) f.countOfBlocks += c.count;
-    f.tally.Add(u);
+    f.counts.Add(u);
     // The first match, once known, never changes.
     if (first.found()) {
       EXPECT_EQ(u.first, first);
@@ -96,7 +97,7 @@ Found Search(const LineStore& lines, const Query& q, qsizetype from = 0,
              Direction d = Direction::Forward) {
   Inbox inbox;
   Finder finder(inbox.Post(), 2);
-  const auto snap = std::make_shared<const Snapshot>(lines.Snap());
+  const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   return Outcome(inbox.Wait(finder.Start(q, snap, from, d)));
 }
 
@@ -177,13 +178,15 @@ void FillMixed(LineStore& lines) {
 TEST(Finder, LiteralsMatchWhatQStringFindsInEveryKindOfBlock) {
   LineStore lines(Small());
   FillMixed(lines);
-  const Snapshot snap = lines.Snap();
+  const Snapshot snap = lines.TakeSnapshot();
   // The log has every kind of block the search reads.
   int sealedNarrow = 0, sealedWide = 0, open = 0;
   for (const Snapshot::Block& b : snap.blocks) {
-    sealedNarrow += b.sealed && !b.isWide;
-    sealedWide += b.sealed && b.isWide;
-    open += !b.sealed;
+    const bool sealed = logfield::SnapshotTesting::Sealed(b);
+    const bool wide = logfield::SnapshotTesting::Wide(b);
+    sealedNarrow += sealed && !wide;
+    sealedWide += sealed && wide;
+    open += !sealed;
   }
   ASSERT_GT(sealedNarrow, 0);
   ASSERT_GT(sealedWide, 0);
@@ -285,6 +288,23 @@ TEST(Finder, RegularExpressionsMatchLineByLine) {
       {"caf\u00c9|\u03c9", false, true},
       {"\\n", true, true},  // no line holds a break
       {"[^x]+", true, true},
+      // ASCII alone: run on code page 1252 bytes as Latin-1, where . and
+      // [^ ] take a high character as one.
+      {"caf. caf.", false, true},
+      {"[^ ]+ line", true, true},
+      {"\\bline\\b \\d+$", true, true},
+      // Characters beyond ASCII: in UTF-8, the offsets mapped back, also
+      // past surrogate pairs.
+      {"\u0160.\\w", true, true},
+      {"\u0178|\u00ff", false, true},
+      {"\U00010400\\s\U00010428 \\S+", true, true},
+      {"\\S+ \\d+$", true, true},
+      // A leading ^ alone, or one alternative's.
+      {"^(Read|Error) \\d", true, true},
+      {"^Caf|line \\d", true, true},
+      {"^[^]|x]\\S+ [|]", true, true},
+      // Inline flags: each line alone.
+      {"(?i)STRA\u00dfE \\d", true, true},
   };
   for (const Query& q : queries) {
     SCOPED_TRACE(q.text.toStdString());
@@ -302,18 +322,43 @@ TEST(Finder, RegularExpressionsMatchLineByLine) {
   EXPECT_FALSE(bad.error.isEmpty());
 }
 
-// The text of a snapshot's block, decompressed.
-QString BlockText(const Snapshot::Block& b) {
-  std::string raw = *b.bytes;
-  if (b.sealed) {
-    raw.resize(static_cast<std::size_t>(b.units) * (b.isWide ? 2 : 1));
-    const std::size_t n = ZSTD_decompress(raw.data(), raw.size(), b.bytes->data(), b.bytes->size());
-    EXPECT_EQ(n, raw.size());
+// Expressions a backtracking engine gives up on: each is found where it is,
+// or, where only a backtracker runs it, the search says it gave up and on
+// which line. Never "nothing there".
+TEST(Finder, AnExpressionTheEngineGivesUpOnIsFoundOrToldAsSuch) {
+  LineStore lines(Small());
+  for (int i = 0; i < 40; ++i) lines.Insert(lines.End(), QStringLiteral("Reading\u2026\n"));
+  lines.Insert(lines.End(), QStringLiteral("Error 1167d from AWU_GenericBulkIn.\n"));
+  lines.Insert(lines.End(), QString(40, u'x') + QStringLiteral(" xxy\n"));
+  for (int i = 0; i < 40; ++i) lines.Insert(lines.End(), QStringLiteral("Reading\u2026\n"));
+  const qsizetype error = lines.OffsetOf({40, 0}), xs = lines.OffsetOf({41, 0});
+  const struct {
+    const char* pattern;
+    qsizetype count, offset, length;
+  } found[] = {{"(.*)*\\d{3}", 1, error, 10}, {"(x+x+)+y", 1, xs + 41, 3}};
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.pattern);
+    const Found f = Search(lines, {c.pattern, true, true});
+    EXPECT_EQ(f.state, Update::State::Done);
+    EXPECT_EQ(f.count, c.count);
+    EXPECT_EQ(f.first.offset, c.offset);
+    EXPECT_EQ(f.first.length, c.length);
   }
-  if (b.isWide) return QString(reinterpret_cast<const QChar*>(raw.data()), b.units);
-  QString out(b.units, Qt::Uninitialized);
-  LineStore::DecodeInto(raw, reinterpret_cast<char16_t*>(out.data()));
-  return out;
+  // Lookahead is the backtracker's alone: where it gives up, the search
+  // ends and says where.
+  const Found gaveUp = Search(lines, {"(x+x+)+(?=y)", true, true});
+  EXPECT_EQ(gaveUp.state, Update::State::Failed);
+  EXPECT_TRUE(gaveUp.error.contains(QStringLiteral("too complex")) &&
+              gaveUp.error.contains(QStringLiteral("line 42")))
+      << gaveUp.error.toStdString();
+}
+
+// The text of a snapshot's block, as a search reads it.
+QString BlockText(const Snapshot& snap, std::size_t b) {
+  logfield::BlockReader reader;
+  const std::optional<logfield::LineView> text = reader.Text(snap, b);
+  EXPECT_TRUE(text.has_value());
+  return text ? text->toString() : QString();
 }
 
 // The search reads each block alone; that holds because a line never spans
@@ -327,7 +372,7 @@ TEST(Finder, ASnapshotIsTheTextInBlocksOfWholeLines) {
   lines.AppendRepeated(u"Read 200B.", 50);
   lines.Insert({5, 0}, u"\u03a9\n");
   const QString before = lines.All();
-  const Snapshot snap = lines.Snap();
+  const Snapshot snap = lines.TakeSnapshot();
   lines.Insert({1, 1}, u"changed after");
   lines.Insert(lines.End(), u"\nappended after");
 
@@ -336,7 +381,7 @@ TEST(Finder, ASnapshotIsTheTextInBlocksOfWholeLines) {
   for (std::size_t b = 0; b < snap.blocks.size(); ++b) {
     const Snapshot::Block& blk = snap.blocks[b];
     SCOPED_TRACE("block " + std::to_string(b));
-    const QString text = BlockText(blk);
+    const QString text = BlockText(snap, b);
     EXPECT_EQ(text.size(), blk.units);
     EXPECT_EQ(text.count(u'\n') + 1, blk.lines);
     EXPECT_EQ(blk.first, line);
@@ -372,9 +417,9 @@ TEST(Finder, CountsAKnownLog) {
   // per block: the first "Read" after it is the 300,001st.
   const Found reads = Search(lines, {"read", false, false}, lines.OffsetOf({300001, 0}));
   EXPECT_EQ(reads.first.line, 300001);
-  EXPECT_EQ(reads.tally.Total(), 400000);
-  EXPECT_EQ(reads.tally.IndexOf(reads.first), 300001);
-  const std::vector<bool> strip = error.tally.Rows(100, lines.Count());
+  EXPECT_EQ(reads.counts.Total(), 400000);
+  EXPECT_EQ(reads.counts.IndexOf(reads.first), 300001);
+  const std::vector<bool> strip = error.counts.Rows(100, lines.Count());
   const auto row = static_cast<std::size_t>(300000 * 100 / lines.Count());
   EXPECT_TRUE(strip[row]);
   for (std::size_t r = 0; r < strip.size(); ++r) {
@@ -383,14 +428,14 @@ TEST(Finder, CountsAKnownLog) {
       EXPECT_TRUE(r + 1 >= row && r <= row + 1) << r;
     }
   }
-  const std::vector<bool> everywhere = reads.tally.Rows(100, lines.Count());
+  const std::vector<bool> everywhere = reads.counts.Rows(100, lines.Count());
   EXPECT_EQ(std::count(everywhere.begin(), everywhere.end(), true), 100);
 }
 
 TEST(Finder, ANewQueryCancelsTheRunningOne) {
   LineStore lines;
   lines.AppendRepeated(u"Read 200B.", 1000000);
-  const auto snap = std::make_shared<const Snapshot>(lines.Snap());
+  const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   Inbox inbox;
   Finder finder(inbox.Post(), 1);
   // A million lines by regular expression on one thread take far longer
@@ -434,7 +479,7 @@ TEST(Finder, ASearchWhileAppendsArriveSeesItsSnapshotAndNextTheTail) {
   Inbox inbox;
   Finder finder(inbox.Post(), 2);
   const Query q{"error", false, false};
-  const auto snap = std::make_shared<const Snapshot>(lines.Snap());
+  const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   const std::uint64_t id = finder.Start(q, snap, 0, Direction::Forward);
   for (int i = 0; i < 2000; ++i) {
     lines.Insert(lines.End(), i % 100 == 0 ? u"Error 9 late\n" : u"Reading...\n");
@@ -445,7 +490,7 @@ TEST(Finder, ASearchWhileAppendsArriveSeesItsSnapshotAndNextTheTail) {
 
   // Next from behind the match, in the log as it is now: the first late
   // error, in blocks the counting search never saw.
-  const auto now = std::make_shared<const Snapshot>(lines.Snap());
+  const auto now = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   const qsizetype after = f.first.offset + f.first.length;
   const Found next = Outcome(inbox.Wait(finder.Next(q, now, after, Direction::Forward)));
   EXPECT_EQ(next.state, Update::State::Done);

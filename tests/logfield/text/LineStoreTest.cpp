@@ -1,5 +1,6 @@
 #include "RandomEdits.h"
 
+#include <text/CodePage.h>
 #include <text/LineStore.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <random>
 
 using logfield::LineStore;
+namespace cp1252 = logfield::cp1252;
 using logfield::LineView;
 using logfield::Pos;
 using logfield::StoreLimits;
@@ -66,9 +68,9 @@ TEST(LineStore, EveryCharacterReadsBackAsWritten) {
     EXPECT_EQ(!lines.View(0).isWide, c.narrow) << int(c.ch);
     EXPECT_EQ(lines.All(), text) << int(c.ch);
     unsigned char byte = 0;
-    EXPECT_EQ(LineStore::Encode(c.ch, byte), c.narrow);
+    EXPECT_EQ(cp1252::Encode(c.ch, byte), c.narrow);
     if (c.narrow) {
-      EXPECT_EQ(LineStore::Decode(byte), c.ch);
+      EXPECT_EQ(cp1252::Decode(byte), c.ch);
     }
   }
 }
@@ -99,7 +101,7 @@ TEST(LineStore, EveryCodeUnitAndByteRoundTrips) {
   EXPECT_EQ(lines.Line(0), all);
   for (int b = 0; b < 256; ++b) {
     unsigned char back = 0;
-    ASSERT_TRUE(LineStore::Encode(LineStore::Decode(static_cast<unsigned char>(b)), back)) << b;
+    ASSERT_TRUE(cp1252::Encode(cp1252::Decode(static_cast<unsigned char>(b)), back)) << b;
     EXPECT_EQ(back, b);
   }
 }

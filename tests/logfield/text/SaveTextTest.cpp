@@ -1,5 +1,8 @@
+#include <logfield/FileText.h>
+#include <text/CodePage.h>
 #include <text/SaveText.h>
-#include <text/TimeText.h>
+
+#include "SnapshotTesting.h"
 
 #include "../../support/ScopedTimeZone.h"
 
@@ -39,8 +42,8 @@ StoreLimits Small() {
 bool EveryKindOfBlock(const LineStore::Snapshot& snap) {
   bool sealed = false, open = false, wide = false, narrow = false;
   for (const auto& b : snap.blocks) {
-    (b.sealed ? sealed : open) = true;
-    (b.isWide ? wide : narrow) = true;
+    (SnapshotTesting::Sealed(b) ? sealed : open) = true;
+    (SnapshotTesting::Wide(b) ? wide : narrow) = true;
   }
   return sealed && open && wide && narrow;
 }
@@ -114,7 +117,7 @@ TEST(SaveText, WritesTheLogAsUtf8PlainAndCompressed) {
     SCOPED_TRACE(c.name);
     LineStore lines(Small());
     Fill(lines, c.endWithBreak);
-    const LineStore::Snapshot snap = lines.Snap();
+    const LineStore::Snapshot snap = lines.TakeSnapshot();
     ASSERT_TRUE(EveryKindOfBlock(snap)) << "the fixture misses a kind of block";
 
     QTemporaryDir dir;
@@ -144,7 +147,7 @@ TEST(SaveText, ConvertsEveryCodePageByteAndLoneSurrogates) {
   QString decoded;
   for (int b = 0; b < 256; ++b) {
     all.push_back(static_cast<char>(b));
-    decoded += QChar(LineStore::Decode(static_cast<unsigned char>(b)));
+    decoded += QChar(cp1252::Decode(static_cast<unsigned char>(b)));
   }
   // Runs of ASCII longer than a word around the high bytes.
   all = "0123456789abcdef" + all + "ASCII tail";
@@ -162,7 +165,7 @@ TEST(SaveText, ConvertsEveryCodePageByteAndLoneSurrogates) {
 TEST(SaveText, CancelLeavesNothingUnderTheName) {
   LineStore lines(Small());
   Fill(lines, true);
-  const LineStore::Snapshot snap = lines.Snap();
+  const LineStore::Snapshot snap = lines.TakeSnapshot();
   SaveOptions alone, timesOnMany;
   alone.workers = 0;
   timesOnMany.times = true;
@@ -250,7 +253,7 @@ TEST(SaveText, WithTimesEveryLineStartsWithItsLocalTimeToTheMillisecond) {
         LineStore::Clock::time_point(z.day) - minutes(z.offsetMinutes) - seconds(5);
     LineStore lines(Small());
     FillTimed(lines, start, 1500);
-    const LineStore::Snapshot snap = lines.Snap();
+    const LineStore::Snapshot snap = lines.TakeSnapshot();
     ASSERT_TRUE(EveryKindOfBlock(snap)) << "the fixture misses a kind of block";
     ASSERT_NE(Expected(lines.Time(0), z.offsetMinutes).substr(0, 10),
               Expected(lines.Time(lines.Count() - 2), z.offsetMinutes).substr(0, 10))
@@ -292,7 +295,7 @@ TEST(SaveText, ManyBlocksOnManyThreadsComeOutInOrder) {
   LineStore lines(limits);
   const auto start = LineStore::Clock::now() - std::chrono::hours(30);
   FillTimed(lines, start, 24000);
-  const LineStore::Snapshot snap = lines.Snap();
+  const LineStore::Snapshot snap = lines.TakeSnapshot();
   ASSERT_GT(snap.blocks.size(), 2500u);
   const QByteArray plain = lines.All().toUtf8();
   for (const bool times : {false, true}) {
@@ -345,15 +348,12 @@ TEST(SaveText, ManyBlocksOnManyThreadsComeOutInOrder) {
 TEST(SaveText, ADamagedBlockFailsTheSaveAndLeavesNothing) {
   LineStore lines(Small());
   Fill(lines, true);
-  const LineStore::Snapshot good = lines.Snap();
+  const LineStore::Snapshot good = lines.TakeSnapshot();
   std::size_t middle = good.blocks.size() / 2;
-  while (!good.blocks[middle].sealed) ++middle;
-  const auto garbage = std::make_shared<const std::string>(40, 'x');
+  while (!SnapshotTesting::Sealed(good.blocks[middle])) ++middle;
   for (const bool inTimes : {false, true}) {
     LineStore::Snapshot snap = good;
-    LineStore::Snapshot::Block damaged = good.blocks[middle];
-    (inTimes ? damaged.times : damaged.bytes) = garbage;
-    snap.blocks.Replace(middle, damaged);
+    snap.blocks.Replace(middle, SnapshotTesting::Damaged(good.blocks[middle], inTimes));
     for (const int workers : {0, 2}) {
       SCOPED_TRACE(testing::Message() << (inTimes ? "times" : "text") << ", workers " << workers);
       QTemporaryDir dir;
@@ -395,7 +395,7 @@ TEST(TimeText, DigitsOfTheSecondTruncatedBeforeAndAfterTheEpoch) {
 TEST(SaveText, ErrorNamesThePathAndTheReasonAndLeavesTheTarget) {
   LineStore lines(Small());
   Fill(lines, true);
-  const LineStore::Snapshot snap = lines.Snap();
+  const LineStore::Snapshot snap = lines.TakeSnapshot();
   std::atomic<bool> cancel{false};
 
   QTemporaryDir dir;

@@ -1,7 +1,9 @@
-// Snapshots built a chunk at a time: after any edits, Snap gives what a
-// store that was never snapped gives for the same edits, and the chunks
-// nothing changed are the earlier snapshot's own.
+// Snapshots built a chunk at a time: after any edits, TakeSnapshot gives
+// what a store that never took one gives for the same edits, and the
+// chunks nothing changed are the earlier snapshot's own.
 #include <text/LineStore.h>
+
+#include "SnapshotTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 using logfield::LineStore;
 using logfield::Pos;
+using logfield::SnapshotTesting;
 using logfield::StoreLimits;
 using Snapshot = LineStore::Snapshot;
 
@@ -30,14 +33,13 @@ void ExpectSame(const Snapshot& got, const Snapshot& want) {
   for (const Snapshot::Block& g : got.blocks) {
     const Snapshot::Block& w = want.blocks[b];
     SCOPED_TRACE(testing::Message() << "block " << b++);
-    EXPECT_EQ(g.sealed, w.sealed);
-    EXPECT_EQ(g.isWide, w.isWide);
+    EXPECT_EQ(SnapshotTesting::Sealed(g), SnapshotTesting::Sealed(w));
+    EXPECT_EQ(SnapshotTesting::Wide(g), SnapshotTesting::Wide(w));
     EXPECT_EQ(g.first, w.first);
     EXPECT_EQ(g.offset, w.offset);
     EXPECT_EQ(g.lines, w.lines);
     EXPECT_EQ(g.units, w.units);
-    ASSERT_TRUE(g.bytes && w.bytes);
-    EXPECT_EQ(*g.bytes, *w.bytes);
+    EXPECT_EQ(SnapshotTesting::Stored(g), SnapshotTesting::Stored(w));
     if (testing::Test::HasFailure()) return;  // the first block that differs tells enough
   }
 }
@@ -83,26 +85,26 @@ TEST(Snapshot, AfterRandomEditsItIsWhatAFreshStoreGives) {
     }
     edit(lines);
     edits.push_back(edit);
-    if (random() % 3 == 0) held.push_back(lines.Snap());
+    if (random() % 3 == 0) held.push_back(lines.TakeSnapshot());
     if (held.size() > 3) held.erase(held.begin());
     if (step % 10 != 9) continue;
 
     LineStore fresh(kLimits);
     for (const Edit& e : edits) e(fresh);
     SCOPED_TRACE(testing::Message() << "step " << step << ", " << lines.Count() << " lines");
-    ExpectSame(lines.Snap(), fresh.Snap());
+    ExpectSame(lines.TakeSnapshot(), fresh.TakeSnapshot());
     ++compared;
     if (HasFailure()) return;
   }
   EXPECT_EQ(compared, 40);
   // The edits made a text of several chunks.
-  EXPECT_GT(lines.Snap().blocks.Chunks().size(), 2u);
+  EXPECT_GT(lines.TakeSnapshot().blocks.Chunks().size(), 2u);
 }
 
 TEST(Snapshot, ChunksNothingChangedAreSharedWithTheSnapshotBefore) {
   LineStore lines(kLimits);
   for (int i = 0; i < 3000; ++i) lines.Insert(lines.End(), QString("line %1\n").arg(i));
-  const Snapshot first = lines.Snap();
+  const Snapshot first = lines.TakeSnapshot();
   const auto& a = first.blocks.Chunks();
   ASSERT_EQ(a.size(), 3u);  // 751 blocks: two whole chunks of sealed blocks and the rest
   ASSERT_EQ(a[0]->size(), kChunk);
@@ -110,7 +112,7 @@ TEST(Snapshot, ChunksNothingChangedAreSharedWithTheSnapshotBefore) {
 
   // Appends seal blocks behind the last: the chunks before it are the same.
   for (int i = 0; i < 40; ++i) lines.Insert(lines.End(), QString("more %1\n").arg(i));
-  const Snapshot second = lines.Snap();
+  const Snapshot second = lines.TakeSnapshot();
   const auto& b = second.blocks.Chunks();
   EXPECT_EQ(b[0], a[0]);
   EXPECT_EQ(b[1], a[1]);
@@ -121,25 +123,26 @@ TEST(Snapshot, ChunksNothingChangedAreSharedWithTheSnapshotBefore) {
   const std::size_t edited = kChunk + 3;
   const Snapshot::Block before = second.blocks[edited];
   lines.Insert({before.first + 1, 0}, u"x");
-  const Snapshot third = lines.Snap();
+  const Snapshot third = lines.TakeSnapshot();
   const auto& c = third.blocks.Chunks();
   EXPECT_EQ(c[0], a[0]);
   EXPECT_NE(c[1], a[1]);
-  EXPECT_FALSE(third.blocks[edited].sealed);
+  EXPECT_FALSE(SnapshotTesting::Sealed(third.blocks[edited]));
   EXPECT_EQ(third.blocks[edited].units, before.units + 1);
   EXPECT_EQ(third.blocks[edited + 1].offset, before.offset + before.units + 2);
-  EXPECT_EQ(*second.blocks[edited].bytes, *before.bytes);  // the older one holds its text
+  // The older one holds its text.
+  EXPECT_EQ(SnapshotTesting::Stored(second.blocks[edited]), SnapshotTesting::Stored(before));
 
   // Two more blocks edited seal the first again (2 spare open ones). Its
   // chunk was not kept while the block was open: it shows the block sealed.
   lines.Insert({third.blocks[2 * kChunk + 5].first, 0}, u"y");
   lines.Insert({third.blocks[2 * kChunk + 9].first, 0}, u"z");
-  const Snapshot fourth = lines.Snap();
-  EXPECT_TRUE(fourth.blocks[edited].sealed);
+  const Snapshot fourth = lines.TakeSnapshot();
+  EXPECT_TRUE(SnapshotTesting::Sealed(fourth.blocks[edited]));
   EXPECT_EQ(fourth.blocks.Chunks()[0], a[0]);
   // Whole again, and sealed: kept from now on.
   lines.Insert(lines.End(), u"last\n");
-  EXPECT_EQ(lines.Snap().blocks.Chunks()[1], fourth.blocks.Chunks()[1]);
+  EXPECT_EQ(lines.TakeSnapshot().blocks.Chunks()[1], fourth.blocks.Chunks()[1]);
 
   // A snapshot's blocks read in order, and at random as a search finds them.
   const auto it =
@@ -149,7 +152,7 @@ TEST(Snapshot, ChunksNothingChangedAreSharedWithTheSnapshotBefore) {
   EXPECT_EQ(&it[-1], &fourth.blocks[600]);
 
   lines.Clear();
-  const Snapshot empty = lines.Snap();
+  const Snapshot empty = lines.TakeSnapshot();
   ASSERT_EQ(empty.blocks.size(), 1u);
   EXPECT_EQ(empty.blocks[0].units, 0);
   EXPECT_EQ(empty.blocks.Chunks().size(), 1u);

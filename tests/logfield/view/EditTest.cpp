@@ -499,15 +499,10 @@ TEST_F(EditTest, TheContextMenuOffersWhatApplies) {
        true,
        false,
        "x",
-       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Save Log As…", "Show Times"}},
-      {"no selection",
-       "ab",
-       false,
-       false,
-       "x",
-       {"&Paste", "Select All", "Save Log As…", "Show Times"}},
-      {"an empty clipboard", "ab", false, false, "", {"Select All", "Save Log As…", "Show Times"}},
-      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Save Log As…", "Show Times"}},
+       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times"}},
+      {"no selection", "ab", false, false, "x", {"&Paste", "Select All", "Show Times"}},
+      {"an empty clipboard", "ab", false, false, "", {"Select All", "Show Times"}},
+      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Show Times"}},
       {"an empty field", "", false, false, "", {"Show Times"}},
   };
   for (const Case& c : cases) {
@@ -729,7 +724,7 @@ TEST_F(EditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   memo_.setPlainText("");
   EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
   QTest::keyClicks(&memo_, "ab");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Save Log As…", "Show Times"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Show Times"}));
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
   menu->actions().first()->trigger();
   EXPECT_EQ(memo_.toPlainText(), "");

@@ -1,4 +1,4 @@
-#include <view/FindBar.h>
+#include <tools/FindBar.h>
 
 #include <gtest/gtest.h>
 

@@ -72,6 +72,11 @@ FindBar::FindBar(QWidget* parent)
   };
   option(matchCase_, QStringLiteral("Aa"), tr("Match case"), QKeySequence(Qt::ALT | Qt::Key_C));
   option(regex_, QStringLiteral(".*"), tr("Regular expression"), QKeySequence(Qt::ALT | Qt::Key_X));
+  regex_->setToolTip(regex_->toolTip() +
+                     tr("\nRE2's syntax, matched in each line: ^ and $ at its ends."
+                        "\nLookaround and backreferences are not RE2's: an expression with"
+                        "\nthem runs on a backtracking engine, slower, which may give up"
+                        "\non a line; the status then says which."));
   status_->setAccessibleName(QString());
   // Room for a typical status, so that the row does not jump as counts
   // grow; the text field keeps room for a query of about ten characters, as the log's panel is
@@ -177,6 +182,11 @@ void FindBar::setNotFound() {
 void FindBar::setInvalid(const QString& why) {
   searchEnded();
   setStatus(tr("invalid: %1").arg(why), true);
+}
+
+void FindBar::setFailed(const QString& why) {
+  searchEnded();
+  setStatus(why, true);
 }
 
 QString FindBar::status() const {

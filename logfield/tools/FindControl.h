@@ -3,9 +3,10 @@
 // visible lines tinted, and a strip of where the matches lie beside the
 // vertical scroll bar.
 //
-// The bar sits inside the field's frame, below the text and its scroll
-// bars, in room the field takes from its own contents only while the bar is
-// open: closed, the field is laid out as if there were no bar.
+// The bar is the field's bottom panel: inside its frame, below the text and
+// its scroll bars, in room the field takes from its own contents only while
+// the bar is open. The strip is a child of the field's viewport, and the
+// other matches are tinted in the field's paint of its lines.
 //
 // Appends move the caret to the end and drop the selection, so a match
 // shown while lines stream in stays selected only until the next append.
@@ -14,17 +15,17 @@
 #pragma once
 
 #include <find/Finder.h>
-#include <find/Tally.h>
+#include <find/MatchCounts.h>
 #include <logfield/Pos.h>
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
-class QKeyEvent;
 class QPainter;
-class QWidget;
 
 namespace logfield {
 
@@ -34,38 +35,45 @@ class OverviewStrip;
 
 class FindControl : public QObject {
  public:
+  // Hangs the bar, the strip and the tints off the field. It belongs to
+  // its bar from then on, which the field deletes before its text.
   explicit FindControl(Edit& edit);
   ~FindControl() override;
 
-  // Ctrl+F, F3, Shift+F3 and Ctrl+G; true when the key was one of them.
-  bool Key(QKeyEvent* e);
   // Opens the bar, filled with the selection when it is short.
-  void Open();
-  void Close();
+  void open();
+  void close();
   // Next (forward) or previous match of the last query; opens the bar when
   // there is none yet.
-  void Step(Direction direction);
-  void GoToLine();
-  // The bar and the strip after the field's size changed.
-  void Place();
-  // Tints the other matches on lines [first, last).
-  void Paint(QPainter& painter, qsizetype first, qsizetype last) const;
+  void step(Direction direction);
+  void goToLine();
 
-  FindBar* Bar() const { return bar_; }
+  FindBar* bar() const { return bar_; }
+  // A search of its runs, or a search thread still holds a block of one.
+  bool busy() const { return !finder_->Idle(); }
+
+ protected:
+  // The viewport's resizes: the strip follows its right edge.
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void Started();
-  void Changed();
   void Received(const Update& update);
   void Show(const Match& match);
+  // A search ended without a match, or gave up: the match an earlier one
+  // selected is not left selected under that status.
+  void DropShownMatch();
   void Status();
+  void PlaceStrip();
+  // Tints the other matches on lines [first, last).
+  void Paint(QPainter& painter, qsizetype first, qsizetype last) const;
   qsizetype From(Direction direction) const;
-  std::shared_ptr<const LineStore::Snapshot> Snap() const;
+  std::shared_ptr<const LineStore::Snapshot> TakeSnapshot() const;
 
   Edit& edit_;
   FindBar* bar_;
-  OverviewStrip* strip_;
-  Tally tally_;
+  QPointer<OverviewStrip> strip_;  // a child of the viewport
+  MatchCounts counts_;
   Query query_;                       // of the last search
   std::unique_ptr<Matcher> matcher_;  // for the visible lines
   mutable MatchScratch scratch_;
@@ -74,7 +82,8 @@ class FindControl : public QObject {
   bool counted_ = false;        // counting_ is done
   bool shown_ = false;          // a match of the running search was shown
   std::optional<Match> current_;
-  std::unique_ptr<Finder> finder_;  // last: its threads stop first
+  std::optional<std::pair<Pos, Pos>> shownSelection_;  // anchor and caret
+  std::unique_ptr<Finder> finder_;                     // last: its threads stop first
 };
 
 }  // namespace logfield

@@ -1,6 +1,7 @@
 #include "FindControl.h"
 
 #include "FindBar.h"
+#include "OverviewStrip.h"
 
 #include <logfield/Edit.h>
 #include <text/LineStore.h>
@@ -8,12 +9,9 @@
 #include <QApplication>
 #include <QEvent>
 #include <QInputDialog>
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollBar>
-#include <QStyle>
 
 #include <algorithm>
 #include <limits>
@@ -28,47 +26,21 @@ constexpr qsizetype kShortSelection = 256;
 // than this are not tinted, and no line gets more tints than that.
 constexpr qsizetype kTintedLineLength = 1 << 16;
 constexpr int kTintsPerLine = 256;
-constexpr int kStripWidth = 6;
 
 }  // namespace
 
-// Where the matches lie in the whole log, one mark for each row of pixels
-// that stands for lines of a block with matches. It lies over the text's
-// right edge, next to the vertical scroll bar, and lets the mouse through.
-class OverviewStrip : public QWidget {
- public:
-  OverviewStrip(const Tally& tally, const Edit& edit, QWidget* parent)
-      : QWidget(parent), tally_(tally), edit_(edit) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAccessibleName(tr("Match overview"));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), palette().color(QPalette::Window));
-    const std::vector<bool> rows = tally_.Rows(height(), edit_.lineCount());
-    const QColor mark = palette().color(QPalette::Highlight);
-    for (int y = 0; y < height(); ++y) {
-      if (rows[static_cast<std::size_t>(y)]) painter.fillRect(1, y, width() - 2, 1, mark);
-    }
-  }
-
- private:
-  const Tally& tally_;
-  const Edit& edit_;
-};
-
 FindControl::FindControl(Edit& edit)
-    : QObject(&edit),
-      edit_(edit),
-      bar_(new FindBar(&edit)),
-      strip_(new OverviewStrip(tally_, edit, &edit)) {
+    : QObject(&edit), edit_(edit), bar_(new FindBar), strip_(new OverviewStrip(counts_, edit)) {
   bar_->hide();
   strip_->hide();
-  // Clicks on the bar's free space are not the text's.
-  bar_->setAttribute(Qt::WA_NoMousePropagation);
-  bar_->setAutoFillBackground(true);
+  // The field deletes its panel before its text: this goes with it, and
+  // its threads stop while the text is still there.
+  edit.setBottomPanel(bar_);
+  setParent(bar_);
+  edit.viewport()->installEventFilter(this);
+  edit.OnPaintLines = [this](QPainter& painter, qsizetype first, qsizetype last) {
+    Paint(painter, first, last);
+  };
   QPointer<FindControl> self(this);
   finder_ = std::make_unique<Finder>([self](Update update) {
     QMetaObject::invokeMethod(
@@ -79,87 +51,60 @@ FindControl::FindControl(Edit& edit)
         Qt::QueuedConnection);
   });
   connect(bar_, &FindBar::queryChanged, this, &FindControl::Started);
-  connect(bar_, &FindBar::next, this, [this] { Step(Direction::Forward); });
-  connect(bar_, &FindBar::previous, this, [this] { Step(Direction::Backward); });
-  connect(bar_, &FindBar::closed, this, &FindControl::Close);
+  connect(bar_, &FindBar::next, this, [this] { step(Direction::Forward); });
+  connect(bar_, &FindBar::previous, this, [this] { step(Direction::Backward); });
+  connect(bar_, &FindBar::closed, this, &FindControl::close);
 }
 
-FindControl::~FindControl() = default;
-
-bool FindControl::Key(QKeyEvent* e) {
-  const auto mods = e->modifiers() & ~Qt::KeypadModifier;
-  if (e->key() == Qt::Key_F && mods == Qt::ControlModifier) {
-    Open();
-  } else if (e->key() == Qt::Key_G && mods == Qt::ControlModifier) {
-    GoToLine();
-  } else if (e->key() == Qt::Key_F3 && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
-    Step(mods == Qt::ShiftModifier ? Direction::Backward : Direction::Forward);
-  } else {
-    return false;
-  }
-  return true;
+FindControl::~FindControl() {
+  edit_.OnPaintLines = nullptr;
+  delete strip_;
 }
 
-void FindControl::Open() {
+void FindControl::open() {
   QString text;
   if (edit_.hasSelection() && edit_.caret().line == edit_.anchor().line &&
       std::abs(edit_.caret().column - edit_.anchor().column) <= kShortSelection) {
     text = edit_.selectedText();
   }
-  const bool wasOpen = bar_->isVisible();
+  const bool wasOpen = !bar_->isHidden();
   bar_->open(text);
   if (!wasOpen) {
-    Place();
+    PlaceStrip();
     // An unchanged query searches again: the log has grown since.
     if (text.isEmpty() || text == query_.text) Started();
   }
 }
 
-void FindControl::Close() {
+void FindControl::close() {
+  // Its search ends with the bar: nothing would show what it finds.
+  finder_->Cancel();
   bar_->hide();
   strip_->hide();
-  Place();
   edit_.setFocus(Qt::OtherFocusReason);
   edit_.viewport()->update();
 }
 
-void FindControl::Place() {
-  const bool open = bar_->isVisible();
-  const int room = open ? bar_->sizeHint().height() : 0;
-  QMargins margins = edit_.viewportMargins();
-  if (margins.bottom() != room) {
-    margins.setBottom(room);
-    edit_.setViewportMargins(margins);  // lays the area out again
-  }
-  if (open) {
-    // The area leaves the room between the text and the horizontal scroll
-    // bar: the bar moves up to the text, the find bar goes below it, and the
-    // vertical scroll bar ends with the text.
-    const QRect controls = edit_.contentsRect();
-    QWidget* horizontal = edit_.horizontalScrollBar()->parentWidget();
-    QWidget* vertical = edit_.verticalScrollBar()->parentWidget();
-    const int textBottom = edit_.viewport()->geometry().bottom();
-    if (horizontal->isVisible()) {
-      horizontal->move(horizontal->x(), textBottom + 1);
-    }
-    if (vertical->isVisible() && vertical->geometry().bottom() != textBottom) {
-      vertical->resize(vertical->width(), textBottom + 1 - vertical->y());
-    }
-    bar_->setGeometry(controls.left(), controls.bottom() + 1 - room, controls.width(), room);
-  }
-  const QRect text = edit_.viewport()->geometry();
-  strip_->setGeometry(text.right() + 1 - kStripWidth, text.top(), kStripWidth, text.height());
-  strip_->setVisible(open && tally_.Total() > 0);
+bool FindControl::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == edit_.viewport() && e->type() == QEvent::Resize) PlaceStrip();
+  return QObject::eventFilter(watched, e);
+}
+
+void FindControl::PlaceStrip() {
+  const QRect port = edit_.viewport()->rect();
+  strip_->setGeometry(port.right() + 1 - OverviewStrip::kWidth, 0, OverviewStrip::kWidth,
+                      port.height());
+  strip_->setVisible(!bar_->isHidden() && counts_.Total() > 0);
   strip_->raise();
 }
 
-std::shared_ptr<const LineStore::Snapshot> FindControl::Snap() const {
-  return std::make_shared<const LineStore::Snapshot>(edit_.lines().Snap());
+std::shared_ptr<const LineStore::Snapshot> FindControl::TakeSnapshot() const {
+  return std::make_shared<const LineStore::Snapshot>(edit_.lines().TakeSnapshot());
 }
 
 void FindControl::Started() {
   query_ = bar_->query();
-  tally_.Clear();
+  counts_.Clear();
   current_.reset();
   shown_ = false;
   counted_ = false;
@@ -175,7 +120,8 @@ void FindControl::Started() {
   bar_->searchStarted();
   // From the start of the selection: typing on extends the match in place.
   const Pos from = std::min(edit_.caret(), edit_.anchor());
-  counting_ = finder_->Start(query_, Snap(), edit_.lines().OffsetOf(from), Direction::Forward);
+  counting_ =
+      finder_->Start(query_, TakeSnapshot(), edit_.lines().OffsetOf(from), Direction::Forward);
   stepping_ = 0;
 }
 
@@ -194,25 +140,36 @@ qsizetype FindControl::From(Direction direction) const {
   return edit_.lines().OffsetOf(caret);
 }
 
-void FindControl::Step(Direction direction) {
+void FindControl::step(Direction direction) {
   if (bar_->query().text.isEmpty()) {
-    Open();
+    open();
     return;
   }
   if (!(bar_->query() == query_) || counting_ == 0) Started();
   shown_ = false;
-  stepping_ = finder_->Next(query_, Snap(), From(direction), direction);
+  stepping_ = finder_->Next(query_, TakeSnapshot(), From(direction), direction);
 }
 
 void FindControl::Received(const Update& update) {
   const bool counting = update.search == counting_;
   if (!counting && update.search != stepping_) return;  // an old search's
   if (update.state == Update::State::Invalid) {
+    DropShownMatch();
     bar_->setInvalid(update.error);
     return;
   }
   if (update.state == Update::State::Cancelled) return;
-  tally_.Add(update);
+  if (update.state == Update::State::Failed) {
+    // What it counted is not the whole: the reason, never "not found".
+    finder_->Cancel();
+    counts_.Clear();
+    current_.reset();
+    DropShownMatch();
+    bar_->setFailed(update.error);
+    PlaceStrip();
+    return;
+  }
+  counts_.Add(update);
   if (counting) {
     bar_->setProgress(update.Progress());
     counted_ = update.state == Update::State::Done;
@@ -225,34 +182,42 @@ void FindControl::Received(const Update& update) {
     Show(update.first);
   }
   if (update.state == Update::State::Done && waitedFor && !update.first.found() &&
-      tally_.Total() == 0) {
+      counts_.Total() == 0) {
+    DropShownMatch();
     bar_->setNotFound();
   } else {
     Status();
   }
-  Place();
+  PlaceStrip();
   if (!update.counts.empty()) strip_->update();
 }
 
 void FindControl::Status() {
-  if (!counted_ && tally_.Total() == 0 && !current_) return;
-  bar_->setResult(current_ ? tally_.IndexOf(*current_) : 0, tally_.Total(), counted_);
+  if (!counted_ && counts_.Total() == 0 && !current_) return;
+  bar_->setResult(current_ ? counts_.IndexOf(*current_) : 0, counts_.Total(), counted_);
+}
+
+void FindControl::DropShownMatch() {
+  // Only while it is still selected: the user may have selected since.
+  if (!shownSelection_) return;
+  const auto [from, to] = *shownSelection_;
+  shownSelection_.reset();
+  if (edit_.anchor() == from && edit_.caret() == to) edit_.setCaret(from);
 }
 
 void FindControl::Show(const Match& match) {
   current_ = match;
   const Pos from{match.line, match.column};
   const Pos to{match.line, match.column + match.length};
-  edit_.setCaret(from);
-  edit_.setCaret(to, true);
   // As any selection: the match can be pasted with the middle button.
-  edit_.SelectionChanged();
+  edit_.setSelection(from, to);
+  shownSelection_ = {from, to};
   edit_.ensureVisible(from);
   edit_.ensureCursorVisible();
   edit_.viewport()->update();
 }
 
-void FindControl::GoToLine() {
+void FindControl::goToLine() {
   bool ok = false;
   const qsizetype lines = edit_.lineCount();
   // A number past the end goes to the last line, as the log may have grown
@@ -270,7 +235,7 @@ void FindControl::GoToLine() {
 }
 
 void FindControl::Paint(QPainter& painter, qsizetype first, qsizetype last) const {
-  if (!matcher_ || !matcher_->Valid() || !bar_->isVisible()) return;
+  if (!matcher_ || !matcher_->Valid() || bar_->isHidden()) return;
   QColor tint = edit_.palette().color(QPalette::Highlight);
   tint.setAlpha(96);
   const Pos selFrom = std::min(edit_.caret(), edit_.anchor());
@@ -283,7 +248,7 @@ void FindControl::Paint(QPainter& painter, qsizetype first, qsizetype last) cons
                                     static_cast<std::size_t>(text.size()));
     qsizetype from = 0;
     for (int n = 0; n < kTintsPerLine && from <= text.size(); ++n) {
-      Hits hits(from);
+      BlockMatches hits(from);
       matcher_->Wide(units, scratch_, hits);
       if (!hits.firstFrom.found()) break;
       const Pos a{line, hits.firstFrom.start};

@@ -43,6 +43,8 @@ class FindBar : public QWidget {
   void setResult(qsizetype current, qsizetype total, bool done);
   void setNotFound();
   void setInvalid(const QString& why);
+  // The search gave up, and why: the engine on a line, or a damaged block.
+  void setFailed(const QString& why);
   QString status() const;
 
   QLineEdit* field() const { return field_; }

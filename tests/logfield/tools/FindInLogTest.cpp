@@ -1,8 +1,10 @@
 // Finding from the log field itself: the keys, the bar under the text, the
 // match selected and in view, and the overview strip.
 #include <logfield/Edit.h>
+#include <logfield/Tools.h>
 #include <text/LineStore.h>
-#include <view/FindBar.h>
+#include <tools/FindBar.h>
+#include <tools/FindControl.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@ constexpr qsizetype kFirst = 20, kSecond = 300;  // the lines with "needle"
 class FindInLogTest : public testing::Test {
  protected:
   void SetUp() override {
+    logfield::AddTools(edit_);
     QString text;
     for (qsizetype i = 0; i < kLines; ++i) {
       text += i == kFirst || i == kSecond ? QStringLiteral("Error 1167 needle %1\n").arg(i)
@@ -89,6 +92,10 @@ class FindInLogTest : public testing::Test {
       }
     });
     poll.start();
+    // The field's keys are its window's shortcuts: the window is active
+    // again once a dialog closed, as a window manager makes it.
+    edit_.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&edit_));
     QTest::keyClick(&edit_, Qt::Key_G, Qt::ControlModifier);
     return label;
   }
@@ -219,6 +226,69 @@ TEST_F(FindInLogTest, OtherMatchesAreTintedAndTheStripMarksWhereTheyLie) {
   EXPECT_NE(view.pixelColor(needle.left() + 2, needle.top() + 1), base);
   const QRect plain = edit_.rectOf({kSecond - 1, 11});
   EXPECT_EQ(view.pixelColor(plain.left() + 2, plain.top() + 1), base);
+}
+
+// A search that ends without a match, or in an expression the engine gives
+// up on, says so, and the last query's match is no longer selected.
+TEST_F(FindInLogTest, NotFoundAndTooComplexLeaveNoOldMatchSelected) {
+  const struct {
+    const char* name;
+    QString typed;  // after "needle"
+    bool regex;
+    QString status;
+  } cases[] = {
+      {"not found", QStringLiteral("zzz"), false, QStringLiteral("not found")},
+      // Lookahead runs on the backtracking engine, which gives up on
+      // every line: the one it names is where a search thread met it.
+      {"too complex", QStringLiteral("|(.*.*)*(?=!)"), true,
+       QStringLiteral("the expression is too complex here: line ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_.setFocus();
+    Search("needle");
+    ASSERT_TRUE(Selected(kFirst));
+    if (c.regex) QTest::keyClick(Bar()->field(), Qt::Key_X, Qt::AltModifier);
+    QTest::keyClicks(Bar()->field(), c.typed);
+    EXPECT_TRUE(ServeUntil([&] { return Bar()->status().startsWith(c.status); }, 5000))
+        << Bar()->status().toStdString();
+    EXPECT_FALSE(edit_.hasSelection());
+    if (c.regex) QTest::keyClick(Bar()->field(), Qt::Key_X, Qt::AltModifier);
+    Bar()->field()->clear();
+    QTest::keyClick(Bar()->field(), Qt::Key_Escape);
+  }
+}
+
+// Esc ends the search's work, not only its bar: a search that would run
+// for seconds is cancelled at once, and its threads let go of their blocks.
+TEST(FindStopping, EscStopsTheSearchAndItsThreads) {
+  Edit edit;
+  logfield::AddTools(edit);
+  // Every letter and digit of two million lines is a match.
+  edit.appendRepeated(QStringLiteral("Read 200B."), 2000000);
+  edit.resize(400, 300);
+  edit.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+  edit.setFocus();
+  QTest::keyClick(&edit, Qt::Key_F, Qt::ControlModifier);
+  auto* bar = edit.findChild<FindBar*>();
+  ASSERT_NE(bar, nullptr);
+  logfield::FindControl* control = nullptr;
+  for (QObject* child : bar->children()) {
+    if (auto* c = dynamic_cast<logfield::FindControl*>(child)) control = c;
+  }
+  ASSERT_NE(control, nullptr);
+  QTest::keyClick(bar->field(), Qt::Key_X, Qt::AltModifier);
+  QTest::keyClicks(bar->field(), QStringLiteral("\\w"));
+  ServeUntil([] { return false; }, 50);
+  ASSERT_TRUE(control->busy()) << "the search ended before Esc: " << bar->status().toStdString();
+
+  const QString status = bar->status();
+  QTest::keyClick(bar->field(), Qt::Key_Escape);
+  ASSERT_FALSE(bar->isVisible());
+  EXPECT_TRUE(ServeUntil([&] { return !control->busy(); }, 2000)) << "the search went on";
+  ServeUntil([] { return false; }, 100);
+  EXPECT_EQ(bar->status(), status);  // nothing more was counted
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include <view/SaveLog.h>
+#include <tools/SaveLog.h>
 
 #include <logfield/Edit.h>
+#include <logfield/Tools.h>
 #include <text/LineStore.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ logfield::StoreLimits Small() {
 class SaveLogTest : public testing::Test {
  protected:
   void SetUp() override {
+    logfield::AddTools(edit_);
     edit_.resize(500, 300);
     for (int i = 0; i < 2000; ++i) {
       edit_.appendAtEnd(i % 3 ? QStringLiteral("Read %1 bytes…").arg(i)
@@ -90,6 +92,10 @@ TEST_F(SaveLogTest, IncludeTimesReachesTheSaveAndIsRememberedForTheNext) {
   for (const auto& [was, set] : {std::pair{false, true}, std::pair{true, true},
                                  std::pair{true, false}, std::pair{false, false}}) {
     SCOPED_TRACE(testing::Message() << "was " << was << ", set " << set);
+    // Active again after the last dialog, as a window manager makes it: the
+    // field's keys are its window's shortcuts.
+    edit_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&edit_));
     QTest::keyClick(&edit_, Qt::Key_S, Qt::ControlModifier);
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(

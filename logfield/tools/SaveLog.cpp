@@ -35,7 +35,7 @@ class SaveJob : public QObject {
     setObjectName(kJobName);
     // The only part of a save on the main thread: the chunks of blocks
     // changed since the last snapshot.
-    auto snap = std::make_shared<const LineStore::Snapshot>(edit.lines().Snap());
+    auto snap = std::make_shared<const LineStore::Snapshot>(edit.lines().TakeSnapshot());
 
     progress_ = new QProgressDialog(QObject::tr("Saving %1…").arg(QFileInfo(path).fileName()),
                                     QObject::tr("Cancel"), 0, kSteps, edit.window());

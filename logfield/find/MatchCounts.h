@@ -11,7 +11,7 @@
 
 namespace logfield {
 
-class Tally {
+class MatchCounts {
  public:
   void Clear() { blocks_.clear(); }
   void Add(const Update& update);

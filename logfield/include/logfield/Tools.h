@@ -1,0 +1,13 @@
+// Find, go to line and save, hung off a log field from outside: their keys
+// are the field's actions (Ctrl+F, F3, Shift+F3, Ctrl+G, Ctrl+S) and their
+// entries a section of its context menu. The find bar and its threads are
+// made at the first use.
+#pragma once
+
+namespace logfield {
+
+class Edit;
+
+void AddTools(Edit& edit);
+
+}  // namespace logfield

@@ -1,0 +1,235 @@
+// The two forms of a block of the text, and the one code that turns one
+// into the other. Inside the text layer only: the rest of the field reads
+// blocks through LineStore and a snapshot's through BlockReader.
+#pragma once
+
+#include "CodePage.h"
+#include "LineStore.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace logfield {
+
+// A buffer grown beyond this for a block of long lines is not kept.
+inline constexpr std::size_t kKeepUnits = 512 * 1024;
+// A line whose time the builder has not set yet.
+inline constexpr std::int64_t kUnsetTime = INT64_MIN;
+
+// Capacity for at least n, growing geometrically: an exact reserve before
+// every append would copy the whole buffer each time. An eighth more than
+// asked, so that the first key typed into a line just pasted does not copy
+// the line and touch twice its memory.
+template <class Buffer>
+void Grow(Buffer& buffer, std::size_t n) {
+  if (buffer.capacity() < n) buffer.reserve(std::max(n + n / 8, buffer.capacity() * 2));
+}
+
+// A block's lines joined by "\n" as one string, in code page 1252 or UTF-16,
+// with the end and the time of each line.
+struct OpenBlock {
+  std::string narrow;
+  std::u16string wide;
+  bool isWide = false;
+  std::vector<qsizetype> ends;      // where each line ends: its "\n" or the string's end
+  std::vector<std::int64_t> times;  // each line's, in ticks
+  std::uint64_t lastEdit = 0;       // the store's clock at its last edit
+
+  qsizetype Lines() const { return static_cast<qsizetype>(ends.size()); }
+  qsizetype Units() const { return static_cast<qsizetype>(isWide ? wide.size() : narrow.size()); }
+  qsizetype Start(qsizetype i) const { return i == 0 ? 0 : ends[i - 1] + 1; }
+  LineView Span(qsizetype from, qsizetype to) const {
+    LineView v;
+    v.isWide = isWide;
+    if (isWide) {
+      v.wide = QStringView(wide.data() + from, to - from);
+    } else {
+      v.narrow = std::string_view(narrow.data() + from, static_cast<std::size_t>(to - from));
+    }
+    return v;
+  }
+  LineView View(qsizetype i) const { return Span(Start(i), ends[i]); }
+
+  void Clear() {
+    narrow.clear();
+    wide.clear();
+    isWide = false;
+    ends.assign(1, 0);
+    times.assign(1, kUnsetTime);
+  }
+
+  // Turns the block to UTF-16 for good. All or nothing.
+  void Widen() {
+    if (isWide) return;
+    std::u16string w(narrow.size(), u'\0');
+    cp1252::DecodeInto(narrow, w.data());
+    wide.swap(w);
+    std::string().swap(narrow);
+    isWide = true;
+  }
+
+  bool Fits(QStringView chars) const {
+    if (isWide) return true;
+    unsigned char byte = 0;
+    for (QChar c : chars) {
+      if (!cp1252::Encode(c.unicode(), byte)) return false;
+    }
+    return true;
+  }
+
+  // Room for units more characters; after this, appends and inserts of at
+  // most that many do not allocate.
+  void Reserve(std::size_t units) {
+    if (isWide) {
+      Grow(wide, wide.size() + units);
+    } else {
+      Grow(narrow, narrow.size() + units);
+    }
+  }
+
+  // Chars must fit (see Fits) and their room be reserved.
+  void Put(qsizetype at, QStringView chars) {
+    if (isWide) {
+      wide.insert(static_cast<std::size_t>(at), reinterpret_cast<const char16_t*>(chars.data()),
+                  static_cast<std::size_t>(chars.size()));
+      return;
+    }
+    const std::size_t n = static_cast<std::size_t>(chars.size());
+    narrow.insert(static_cast<std::size_t>(at), n, '\0');
+    char* dst = narrow.data() + at;
+    unsigned char byte = 0;
+    for (QChar c : chars) {
+      cp1252::Encode(c.unicode(), byte);
+      *dst++ = static_cast<char>(byte);
+    }
+  }
+
+  void PutBreak(qsizetype at) {
+    if (isWide) {
+      wide.insert(wide.begin() + at, u'\n');
+    } else {
+      narrow.insert(narrow.begin() + at, '\n');
+    }
+  }
+
+  void Erase(qsizetype from, qsizetype to) {
+    if (isWide) {
+      wide.erase(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    } else {
+      narrow.erase(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+  }
+
+  // Appends the span [from, to) of another block's string.
+  void Append(const OpenBlock& src, qsizetype from, qsizetype to) {
+    if (src.isWide && !isWide) {
+      const LineView v = src.Span(from, to);
+      if (!Fits(v.wide)) Widen();
+    }
+    Reserve(static_cast<std::size_t>(to - from));
+    if (isWide) {
+      if (src.isWide) {
+        wide.append(src.wide, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+      } else {
+        const std::size_t at = wide.size();
+        wide.resize(at + static_cast<std::size_t>(to - from));
+        cp1252::DecodeInto(src.Span(from, to).narrow, wide.data() + at);
+      }
+    } else if (src.isWide) {
+      Put(Units(), QStringView(src.wide.data() + from, to - from));
+    } else {
+      narrow.append(src.narrow, static_cast<std::size_t>(from),
+                    static_cast<std::size_t>(to - from));
+    }
+  }
+
+  void AppendChars(QStringView chars) {
+    if (!Fits(chars)) Widen();
+    Reserve(static_cast<std::size_t>(chars.size()));
+    Put(Units(), chars);
+  }
+
+  void AppendBreak() {
+    if (isWide) {
+      wide.push_back(u'\n');
+    } else {
+      narrow.push_back('\n');
+    }
+  }
+
+  // Rebuilds the line ends from the string's breaks.
+  void FindEnds() {
+    ends.clear();
+    if (isWide) {
+      for (std::size_t k = 0; k < wide.size(); ++k) {
+        if (wide[k] == u'\n') ends.push_back(static_cast<qsizetype>(k));
+      }
+    } else {
+      const char* base = narrow.data();
+      const char* end = base + narrow.size();
+      for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
+           ++p) {
+        ends.push_back(p - base);
+      }
+    }
+    ends.push_back(Units());
+  }
+
+  std::size_t Bytes() const {
+    return narrow.capacity() + wide.capacity() * 2 + ends.capacity() * sizeof(qsizetype) +
+           times.capacity() * sizeof(std::int64_t);
+  }
+};
+
+// A sealed block: its string and its times compressed. Immutable, so that
+// blocks of the same text (AppendRepeated) share one, and snapshots too.
+struct SealedBlock {
+  std::string text;
+  // The lines' times, a frame of their own so that the text's frame stays
+  // what a search unpacks; timeSize is their size unpacked.
+  std::string times;
+  std::size_t timeSize = 0;
+  qsizetype units = 0;
+  qsizetype lines = 0;
+  bool isWide = false;
+};
+
+// Seals open blocks and opens sealed ones: the only code that knows zstd's
+// frames and how the times are packed. It holds zstd's contexts and its
+// scratch buffers, so each thread that reads sealed blocks has its own.
+class BlockCodec {
+ public:
+  BlockCodec();  // std::bad_alloc without memory for zstd
+  ~BlockCodec();
+  BlockCodec(const BlockCodec&) = delete;
+  BlockCodec& operator=(const BlockCodec&) = delete;
+
+  // Null when there is no memory for it: the block then stays open.
+  std::shared_ptr<const SealedBlock> Seal(const OpenBlock& open) noexcept;
+  // The sealed block's text, line ends and times into `into`, whose buffers
+  // are reused. False when the block is damaged.
+  bool Unseal(const SealedBlock& sealed, OpenBlock& into);
+  // Its text only, as the block keeps it, into buffer; false when damaged.
+  bool UnsealText(const SealedBlock& sealed, std::string& buffer);
+  // Its lines' times in ticks; false when damaged.
+  bool UnsealTimes(const SealedBlock& sealed, std::vector<std::int64_t>& ticks);
+  // Drops scratch buffers grown for a block of long lines.
+  void Trim();
+  std::size_t Bytes() const;
+
+ private:
+  ZSTD_CCtx_s* compressor_ = nullptr;  // made by the first Seal
+  ZSTD_DCtx_s* decompressor_ = nullptr;
+  std::string scratch_;
+  std::string deltas_;  // times as varints, before compression and after
+};
+
+}  // namespace logfield
