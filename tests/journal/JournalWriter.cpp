@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const long count = argc > 3 ? std::atol(argv[3]) : -1;
   Journal::Options options;
   options.header = QStringLiteral("journal_writer");
-  Journal journal(QString::fromLocal8Bit(argv[1]), options);
+  Journal journal(QByteArray(argv[1]), options);
   for (long i = 0; count < 0 || i < count; ++i) {
     journal.Append(Journal::Clock::now(), prefix + QString::number(i));
     if ((i + 1) % 200 == 0 && count < 0) {
