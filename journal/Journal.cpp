@@ -597,15 +597,16 @@ void Journal::Writer::Fail(const QString& what, const QString& reason, std::int6
 void Journal::Writer::Sync() {
   if (fd_ < 0 || !unsynced_) return;
   unsynced_ = false;
+  // The name first: once the lines are on the disk, the name that leads to
+  // them must be too.
+  if (!directorySynced_) {
+    SyncDirectoryOf(name_);
+    directorySynced_ = true;
+  }
   if (::fdatasync(fd_) != 0) {
     const int error = errno;
     if (syncFailed_) return;
     syncFailed_ = true;
     Report(QStringLiteral("Journal: cannot sync %1: %2.").arg(shownName_, SystemReason(error)));
-    return;
-  }
-  if (!directorySynced_) {
-    SyncDirectoryOf(name_);
-    directorySynced_ = true;
   }
 }
