@@ -108,8 +108,8 @@ static void Line(const char* format, ...) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   char text[8192];
-  int n = snprintf(text, sizeof text, "%lld ",
-                   (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000);
+  int n =
+      snprintf(text, sizeof text, "%lld ", (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000);
   va_list args;
   va_start(args, format);
   n += vsnprintf(text + n, sizeof text - (size_t)n, format, args);
@@ -135,7 +135,9 @@ static int KindOf(int fd) {
   return fd >= 0 && fd < kMaxFd ? __atomic_load_n(&kind[fd], __ATOMIC_ACQUIRE) : 0;
 }
 
-static int Tracked(int fd) { return KindOf(fd) == 1; }
+static int Tracked(int fd) {
+  return KindOf(fd) == 1;
+}
 
 static void Forget(int fd) {
   if (fd < 0 || fd >= kMaxFd) return;
@@ -231,7 +233,6 @@ int close(int fd) {
   return result;
 }
 
-
 /* After n bytes written at the descriptor's position: where they went. */
 static void Wrote(int fd, const void* data, ssize_t n, off_t at) {
   if (n <= 0) return;
@@ -297,7 +298,9 @@ int ftruncate(int fd, off_t length) {
   return result;
 }
 
-int ftruncate64(int fd, off64_t length) { return ftruncate(fd, (off_t)length); }
+int ftruncate64(int fd, off64_t length) {
+  return ftruncate(fd, (off_t)length);
+}
 
 static void Stall(int fd) {
   pthread_once(&once, Start);
@@ -398,4 +401,6 @@ int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
   return result;
 }
 
-int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+int link(const char* from, const char* to) {
+  return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
