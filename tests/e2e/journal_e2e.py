@@ -172,6 +172,48 @@ def case_two_instances(screen):
                f"{file} holds the other instance's lines: {texts}")
 
 
+def case_rotation_while_streaming(screen):
+    """Four workers stream while the journal is rotated twice as logrotate
+    does it (mv): the renamed files and the new one hold every line of the
+    log, in its order, once; each new file says it continues."""
+    path = screen.file("run.log")
+    app = start_program(screen, ["--journal", path], AIOUSB_SIM_STREAM="64@10")
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    for _ in range(4):
+        app.click(LAUNCH)
+    app.wait_log("four workers reading",
+                 lambda l: l.count("Launching bulk read thread" + ELLIPSIS) == 4
+                 and l.count("Read 40B.") >= 4)
+    rotated = []
+    for r in (1, 2):
+        time.sleep(0.6)
+        rotated.append(screen.file(f"run.log.{r}"))
+        os.rename(path, rotated[-1])
+        poll("the journal under its name again", lambda: os.path.exists(path))
+    time.sleep(0.6)
+    # The workers end, so that the log holds still for its copy.
+    for _ in range(40):
+        app.click(e2e.ABORT)
+        time.sleep(0.2)
+        if app.lines().count("Bulk read thread done.") == 4:
+            break
+    logged = app.wait_log("the workers' ends",
+                          lambda l: l.count("Bulk read thread done.") == 4)
+    e2e.expect_exit(app, app.close()[0])
+    journaled = []
+    continued = 0
+    for file in rotated + [path]:
+        with open(file, encoding="utf-8") as journal:
+            texts = [r.split(" ", 1)[1] for r in journal.read().split("\n")[:-1]]
+        print(f"{os.path.basename(file)}: {len(texts)} records; {texts[0]}")
+        continued += texts[0].startswith(
+            "[journal] continues after the file was moved or deleted; 0 lines missed; ")
+        journaled += [t for t in texts if not t.startswith("[journal] ")]
+    print(f"{len(logged)} lines in the log, {len(journaled)} in the three files")
+    expect(continued == 2, f"{continued} files say they continue, not 2")
+    expect(journaled == logged, "the files together are not the log")
+
+
 def main():
     name = sys.argv[1]
     screen = None
