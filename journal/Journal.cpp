@@ -9,7 +9,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -378,6 +377,7 @@ bool Journal::Writer::Open(std::int64_t since) {
     }
     fd_ = fd;
     headerDue_ = true;
+    torn_ = false;  // a torn piece stays in the file it was written to
     directorySynced_ = false;
     RepairTail();
     return true;
