@@ -42,14 +42,24 @@ class UserApp(virtual_screen.App):
             user = dict(user=NOBODY, group=NOBODY, extra_groups=[])
         self.err_path = screen.file(f"stderr-{len(screen.apps)}")
         with open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([APP, *args], env=env, stdout=err, stderr=err, **user)
+            program = os.path.join(home, "bin", os.path.basename(APP))
+            self.proc = subprocess.Popen([program, *args], env=env, stdout=err, stderr=err,
+                                         **user)
         screen.apps.append(self)
         self.window = poll("the window MainForm", self._find)
 
 
 def user_home():
+    """A folder for the normal user, with a copy of the program and its
+    library: the build tree may lie below a folder only root may enter
+    (/root on a CI machine)."""
     home = tempfile.mkdtemp(prefix="pipeabort-user-")
     os.chmod(home, 0o755)
+    build = os.path.dirname(os.path.dirname(os.path.abspath(APP)))
+    os.mkdir(os.path.join(home, "bin"))
+    shutil.copy2(APP, os.path.join(home, "bin"))
+    shutil.copytree(os.path.join(build, "lib"), os.path.join(home, "lib"), symlinks=True,
+                    ignore=shutil.ignore_patterns("*.a"))
     return home
 
 

@@ -23,6 +23,17 @@ using namespace journal_test;
 
 constexpr uid_t kNobody = 65534;
 
+// journal_writer where the normal user can run it: the build tree may lie
+// below a folder only root may enter (/root on a CI machine).
+QString WriterFor(const QTemporaryDir& dir) {
+  const QString copy = dir.filePath("journal_writer");
+  if (!QFile::exists(copy)) {
+    EXPECT_TRUE(QFile::copy(JOURNAL_WRITER, copy));
+    EXPECT_EQ(::chmod(copy.toLocal8Bit().constData(), 0755), 0);
+  }
+  return copy;
+}
+
 // A file of the normal user the children run as (they run as the test's
 // own user when it is not root).
 void GiveToTheUser(const QString& path) {
@@ -249,7 +260,7 @@ TEST(JournalName, AWriteOnlyFifoAsANormalUserDoesNotHangTheProgram) {
   ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0200), 0);
   GiveToTheUser(fifo);
   watch.Stage("journal_writer on a FIFO with no reader", 20s);
-  const Read run = Child(JOURNAL_WRITER, {fifo, "line ", "100"}, kNobody).Finish();
+  const Read run = Child(WriterFor(dir), {fifo, "line ", "100"}, kNobody).Finish();
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(
       QString::fromLocal8Bit(run.errors),
@@ -283,7 +294,7 @@ TEST(JournalName, TheReasonIsTheFirstRefusal) {
   };
   for (const auto& c : cases) {
     watch.Stage("journal_writer on " + c.path.toStdString(), 20s);
-    const Read run = Child(JOURNAL_WRITER, {c.path, "line ", "10"}, kNobody).Finish();
+    const Read run = Child(WriterFor(dir), {c.path, "line ", "10"}, kNobody).Finish();
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(QString::fromLocal8Bit(run.errors), QString(c.errors).arg(c.path));
   }
