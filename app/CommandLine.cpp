@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <escape/Escape.h>
+
 #include <QCommandLineParser>
 #include <QtGlobal>
 
@@ -31,8 +33,9 @@ void ExitOnFatal(QtMsgType type, const QMessageLogContext& context, const QStrin
     if (previousHandler) previousHandler(type, context, message);
     return;
   }
+  // Qt's reason may quote the environment (the platform's name).
   const QString line = kName + QStringLiteral(": cannot show the window: ") +
-                       message.section(QLatin1Char('\n'), 0, 0) + QLatin1Char('\n');
+                       escape::Shown(message.section(QLatin1Char('\n'), 0, 0)) + QLatin1Char('\n');
   std::fputs(line.toLocal8Bit().constData(), stderr);
   std::_Exit(kExitNoDisplay);
 }
@@ -90,7 +93,7 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
     parser.addOption(*option);
   }
 
-  if (!parser.parse(arguments)) return UsageError(parser.errorText());
+  if (!parser.parse(arguments)) return UsageError(escape::Shown(parser.errorText()));
   if (parser.isSet(help)) {
     // Without an application object the parser cannot know the name.
     QString text = parser.helpText();
@@ -99,8 +102,8 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
   }
   if (parser.isSet(version)) return Exit(0, kName + QStringLiteral(" " PIPEABORT_VERSION "\n"), {});
   if (!parser.positionalArguments().isEmpty()) {
-    return UsageError(
-        QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()));
+    return UsageError(QStringLiteral("unexpected argument '%1'.")
+                          .arg(escape::Shown(parser.positionalArguments().first())));
   }
   if (parser.isSet(journal) && parser.value(journal).isEmpty()) {
     return UsageError(QStringLiteral("--journal needs a file name."));

@@ -2,12 +2,14 @@
 
 #include "ResultLog.h"
 
+#include <escape/Escape.h>
 #include <journal/Journal.h>
 
-#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -16,7 +18,8 @@ std::unique_ptr<Journal> TheJournal;
 }  // namespace
 
 void OpenJournal(ResultLog& log, const QString& file) {
-  const QString path = file.isEmpty() ? qEnvironmentVariable("PIPEABORT_JOURNAL") : file;
+  // Bytes, so that the file is made under the name given, UTF-8 or not.
+  const QByteArray path = file.isEmpty() ? qgetenv("PIPEABORT_JOURNAL") : escape::ToBytes(file);
   TheJournal.reset();
   if (path.isEmpty()) return;
   Journal::Options options;
@@ -35,15 +38,19 @@ Journal* ResultJournal() {
 }
 
 QString JournalHeader() {
-  const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  // The environment as bytes, shown escaped: a value can neither add a
+  // line nor send a terminal a control sequence.
   QStringList settings;
-  for (const QString& name : environment.keys()) {
-    if (name.startsWith(QLatin1String("AIOUSB_")))
-      settings << name + QLatin1Char('=') + environment.value(name);
+  QString backend = QStringLiteral("sim");
+  for (char** entry = environ; *entry; ++entry) {
+    const QByteArrayView setting(*entry);
+    if (!setting.startsWith("AIOUSB_")) continue;
+    settings << escape::ShownBytes(setting);
+    if (setting.startsWith("AIOUSB_BACKEND=") && setting.size() > 15)
+      backend = escape::ShownBytes(setting.sliced(15));
   }
   settings.sort();
-  const QString backend = environment.value(QStringLiteral("AIOUSB_BACKEND"));
   return QStringLiteral("pipeabort %1 started; backend %2; settings: %3")
-      .arg(QStringLiteral(PIPEABORT_VERSION), backend.isEmpty() ? QStringLiteral("sim") : backend,
+      .arg(QStringLiteral(PIPEABORT_VERSION), backend,
            settings.isEmpty() ? QStringLiteral("none") : settings.join(QLatin1Char(' ')));
 }

@@ -7,6 +7,7 @@
 #include <trials/TrialReport.h>
 #include <trials/TrialRunner.h>
 #include <trials/WindowTrials.h>
+#include <escape/Escape.h>
 #include <vcl/Application.h>
 
 #include <QTimer>
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   // Read before any window exists: --help, --version and a missing display
   // answer without one.
   QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  // Every byte kept: a --journal name that is not UTF-8 names its file.
+  for (int i = 0; i < argc; ++i) arguments << escape::FromBytes(argv[i]);
   const CommandLine commandLine =
       ParseCommandLine(arguments, QProcessEnvironment::systemEnvironment());
   if (!commandLine.run) return Report(commandLine);

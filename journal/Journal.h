@@ -1,19 +1,17 @@
 // The journal: every line of the log written to a file as it is appended,
 // so that the evidence outlives a hang that takes the machine down.
-// Design, format and recovery: docs/journal.md.
+// Design, format, durability and recovery: docs/journal.md.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
-#include <vector>
 
 class Journal {
  public:
@@ -28,12 +26,19 @@ class Journal {
     std::chrono::milliseconds syncEvery{500};
     // Lines waiting for the thread; more are counted as missed, not kept.
     std::size_t queueCap = std::size_t{1} << 18;
+    // How long the close waits for the thread to write, sync and close the
+    // file. A thread still in a system call after that (a disk that does not
+    // answer) is left behind, without notices, to end with the process.
+    std::chrono::milliseconds closeWithin{700};
   };
 
   // Starts the thread, which opens the file for appending; a name ending in
-  // ".zst" is written as zstd frames. Failures come as notices.
+  // ".zst" is written as zstd frames. Failures come as notices. The name is
+  // taken as bytes: the file is made under exactly this name.
+  Journal(QByteArray path, Options options);
+  // The same, for a name as escape::FromBytes gives it.
   Journal(const QString& path, Options options);
-  // Writes what is queued, syncs and closes.
+  // Writes what is queued, syncs and closes, within closeWithin.
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -43,6 +48,7 @@ class Journal {
   void Append(Clock::time_point at, const QString& text);
   void AppendTyped(Clock::time_point at, const QString& text);
 
+  // The name as given, as messages show it (escape::ShownBytes).
   const QString& path() const { return path_; }
 
   // One journal line as it goes to the file: the local time with its
@@ -50,50 +56,17 @@ class Journal {
   enum class Kind : std::uint8_t { Program, Typed, Own };
   static QByteArray Format(Clock::time_point at, Kind kind, const QString& text);
 
- private:
-  struct Entry {
-    std::int64_t micros;
-    Kind kind;
-    QString text;
-  };
+  // The name written to when the given one is locked by another instance:
+  // ".N" before the last extension ("run.log" -> "run.2.log", "run.log.zst"
+  // -> "run.2.log.zst"). For N from 2.
+  static QByteArray OtherName(const QByteArray& path, int n);
 
-  void Enqueue(Clock::time_point at, Kind kind, QString text);
-  void Run();
-  bool Open();
-  void RepairTail();
-  void Write(std::vector<Entry>& batch, std::uint64_t dropped);
-  bool WriteAll(const QByteArray& bytes);
-  void Fail(const QString& what, int error, std::int64_t since);
-  void Sync();
-  void Report(const QString& text);
+ private:
+  class Writer;  // the thread's side
 
   const QString path_;
-  const QByteArray nativePath_;
-  const Options options_;
-  const bool compressed_;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Entry> queue_;
-  std::uint64_t dropped_ = 0;  // refused by a full queue
-  bool stop_ = false;
-
-  const std::int64_t startedAt_;
-
-  // The thread's own.
-  int fd_ = -1;
-  long long size_ = 0;  // where the file ends: a failed write is cut back to it
-  bool headerDue_ = false;
-  QByteArray kept_;   // a torn frame of an earlier run, to be kept as a skippable frame
-  QString keptNote_;  // and the record that says so
-  bool unsynced_ = false;
-  bool syncFailed_ = false;
-  bool failing_ = false;
-  QString reason_;
-  std::uint64_t missed_ = 0;
-  std::int64_t missedSince_ = 0;
-  std::chrono::steady_clock::time_point retryAt_;
-  void* cctx_ = nullptr;
-
+  // Shared with the thread, which may outlive the journal when the close
+  // leaves it behind.
+  std::shared_ptr<Writer> writer_;
   std::thread thread_;
 };

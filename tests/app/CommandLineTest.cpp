@@ -139,6 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr,
                "--report needs a file name."},
         Ending{"help_names_trials", {"--help"}, kNone, 0, "--trials <n>", nullptr},
+        // An argument reaches stderr escaped: it sends no control sequence
+        // and adds no line.
+        Ending{"positional_escaped",
+               {"\x1b]0;pwned\a\nline"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               R"(pipeabort: unexpected argument '\x1B]0;pwned\x07\nline'.)"},
+        Ending{"unknown_escaped",
+               {"--\x1b[2J"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               R"(pipeabort: Unknown option '\x1B[2J'.)"},
         // No display of any kind: one line saying what is needed.
         Ending{"no_display",
                {},

@@ -10,12 +10,17 @@
 #include <LogLines.h>
 #include <gtest/gtest.h>
 
+#include <escape/Escape.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include <dirent.h>
 
 namespace {
 
@@ -127,6 +132,60 @@ TEST(ResultJournalTest, TypedLinesGoToTheJournalOnceEnded) {
     EXPECT_LE(r.micros, after) << r.text.toStdString();
   }
   EXPECT_LE(records[0].micros, records[1].micros);
+}
+
+// What comes from outside reaches the log and the journal's header only
+// escaped: a journal named with control characters and a line break gives
+// one notice line, which cannot pose as the journal's or the user's; a
+// setting cannot send a terminal a control sequence.
+TEST(ResultJournalTest, OutsideTextIsEscapedInTheLogAndTheHeader) {
+  fake::Reset(fake::Script{});
+  if (!MainForm) {
+    ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
+  }
+  MainForm->ResultMemo->clear();
+  setenv("PIPEABORT_JOURNAL", "/nonexistent/\x1b[2J\n[typed] forged line", 1);
+  setenv("AIOUSB_TITLE", "\x1b]0;pwned\a", 1);
+  OpenJournal(TestLog());
+  const QString notice = QStringLiteral(
+      R"(Journal: cannot open /nonexistent/\x1B[2J\n[typed] forged line: No such file or directory.)");
+  EXPECT_TRUE(ServeUntil([&] { return LogLines().contains(notice); }, 10000));
+  CloseJournal();
+  unsetenv("PIPEABORT_JOURNAL");
+  EXPECT_EQ(LogLines(), QStringList{notice});
+  const QString header = JournalHeader();
+  unsetenv("AIOUSB_TITLE");
+  EXPECT_TRUE(header.contains(R"(AIOUSB_TITLE=\x1B]0;pwned\x07)")) << header.toStdString();
+  for (QChar c : header) EXPECT_GE(c.unicode(), 0x20) << header.toStdString();
+}
+
+// A name that is not UTF-8, from the command line (as main gives it) or
+// from the environment, makes the file under exactly that name.
+TEST(ResultJournalTest, TheFileIsMadeUnderTheNameGivenAsBytes) {
+  fake::Reset(fake::Script{});
+  if (!MainForm) {
+    ASSERT_TRUE(Application->CreateForm(MainForm, TestLog()));
+  }
+  QTemporaryDir dir;
+  const QByteArray base = QFile::encodeName(dir.path());
+  OpenJournal(TestLog(), escape::FromBytes(base + "/argument\xff.log"));
+  TestLog().Append(QStringLiteral("Reading…"));
+  CloseJournal();
+  setenv("PIPEABORT_JOURNAL", base + "/environment\xfe.log", 1);
+  OpenJournal(TestLog());
+  TestLog().Append(QStringLiteral("Reading…"));
+  CloseJournal();
+  unsetenv("PIPEABORT_JOURNAL");
+  // Listed as bytes: Qt's listing drops a name it cannot decode.
+  QList<QByteArray> bytes;
+  DIR* listing = ::opendir(base.constData());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') bytes << entry->d_name;
+  }
+  ::closedir(listing);
+  std::sort(bytes.begin(), bytes.end());
+  EXPECT_EQ(bytes, (QList<QByteArray>{"argument\xff.log", "environment\xfe.log"}));
 }
 
 }  // namespace

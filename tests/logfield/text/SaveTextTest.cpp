@@ -5,6 +5,7 @@
 #include "SnapshotTesting.h"
 
 #include "../../support/ScopedTimeZone.h"
+#include "../../support/StageWatch.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +36,18 @@ StoreLimits Small() {
   limits.spareOpen = 2;
   limits.cacheBlocks = 2;
   return limits;
+}
+
+// The save's progress as the watch's stage: the groups written so far, so
+// that a save stuck on its threads names where it stopped.
+std::function<void(double)> Watched(StageWatch& watch, const std::string& save,
+                                    std::function<void(double)> progress = {}) {
+  watch.Stage(save + ": before its first group was written");
+  return [&watch, save, progress = std::move(progress), groups = 0](double f) mutable {
+    watch.Stage(save + ": " + std::to_string(++groups) +
+                " groups written, then the next one or the commit");
+    if (progress) progress(f);
+  };
 }
 
 // The snapshot holds sealed and open, narrow and wide blocks: a save must
@@ -112,6 +125,7 @@ TEST(SaveText, WritesTheLogAsUtf8PlainAndCompressed) {
     const char* name;
     bool endWithBreak;
   };
+  StageWatch watch(std::chrono::seconds(20));
   for (const Case c : {Case{"log.txt", true}, Case{"log.txt.zst", true}, Case{"notes.txt", false},
                        Case{"notes.zst", false}}) {
     SCOPED_TRACE(c.name);
@@ -125,10 +139,10 @@ TEST(SaveText, WritesTheLogAsUtf8PlainAndCompressed) {
     std::atomic<bool> cancel{false};
     double last = 0;
     bool ordered = true;
-    const SaveResult r = SaveText(snap, path, cancel, [&](double f) {
-      ordered = ordered && f >= last;
-      last = f;
-    });
+    const SaveResult r = SaveText(snap, path, cancel, Watched(watch, c.name, [&](double f) {
+                                    ordered = ordered && f >= last;
+                                    last = f;
+                                  }));
     ASSERT_EQ(r.state, SaveResult::State::Saved) << r.error.toStdString();
     EXPECT_TRUE(ordered);
     EXPECT_DOUBLE_EQ(last, 1.0);
@@ -170,6 +184,7 @@ TEST(SaveText, CancelLeavesNothingUnderTheName) {
   alone.workers = 0;
   timesOnMany.times = true;
   timesOnMany.workers = 3;
+  StageWatch watch(std::chrono::seconds(20));
   for (const auto& [existing, options] :
        {std::pair{false, SaveOptions{}}, std::pair{true, SaveOptions{}}, std::pair{false, alone},
         std::pair{true, timesOnMany}}) {
@@ -185,12 +200,12 @@ TEST(SaveText, CancelLeavesNothingUnderTheName) {
     }
     std::atomic<bool> cancel{false};
     int blocks = 0;
-    const SaveResult r = SaveText(
-        snap, path, cancel,
-        [&](double) {
-          if (++blocks == 20) cancel = true;
-        },
-        options);
+    const SaveResult r = SaveText(snap, path, cancel,
+                                  Watched(watch, "a save cancelled",
+                                          [&](double) {
+                                            if (++blocks == 20) cancel = true;
+                                          }),
+                                  options);
     EXPECT_EQ(r.state, SaveResult::State::Cancelled);
     EXPECT_EQ(blocks, 20);
     if (existing) {
@@ -246,6 +261,7 @@ TEST(SaveText, WithTimesEveryLineStartsWithItsLocalTimeToTheMillisecond) {
       {"<-03>3", -180, 2027y / 1 / 1},
       {"NST3:30", -210, 2028y / 2 / 29},
   };
+  StageWatch watch(std::chrono::seconds(20));
   for (const auto& z : zones) {
     SCOPED_TRACE(z.zone);
     const ScopedTimeZone zone(z.zone);
@@ -276,7 +292,10 @@ TEST(SaveText, WithTimesEveryLineStartsWithItsLocalTimeToTheMillisecond) {
         SaveOptions options;
         options.times = true;
         options.workers = workers;
-        const SaveResult r = SaveText(snap, path, cancel, {}, options);
+        const SaveResult r = SaveText(snap, path, cancel,
+                                      Watched(watch, std::string(z.zone) + " " + name + ", " +
+                                                         std::to_string(workers) + " workers"),
+                                      options);
         ASSERT_EQ(r.state, SaveResult::State::Saved) << r.error.toStdString();
         QByteArray file = ReadAll(path);
         if (path.endsWith(QLatin1String(".zst"))) file = Unzstd(file);
@@ -298,6 +317,7 @@ TEST(SaveText, ManyBlocksOnManyThreadsComeOutInOrder) {
   const LineStore::Snapshot snap = lines.TakeSnapshot();
   ASSERT_GT(snap.blocks.size(), 2500u);
   const QByteArray plain = lines.All().toUtf8();
+  StageWatch watch(std::chrono::seconds(20));
   for (const bool times : {false, true}) {
     QByteArray reference;
     for (const char* name : {"log.txt", "log.zst"}) {
@@ -311,14 +331,15 @@ TEST(SaveText, ManyBlocksOnManyThreadsComeOutInOrder) {
         options.workers = workers;
         int calls = 0;
         double last = 0;
-        const SaveResult r = SaveText(
-            snap, path, cancel,
-            [&](double f) {
-              EXPECT_GE(f, last);
-              last = f;
-              ++calls;
-            },
-            options);
+        const SaveResult r =
+            SaveText(snap, path, cancel,
+                     Watched(watch, std::string(name) + ", " + std::to_string(workers) + " workers",
+                             [&](double f) {
+                               EXPECT_GE(f, last);
+                               last = f;
+                               ++calls;
+                             }),
+                     options);
         ASSERT_EQ(r.state, SaveResult::State::Saved) << r.error.toStdString();
         EXPECT_GT(calls, 300);
         EXPECT_DOUBLE_EQ(last, 1.0);
@@ -351,6 +372,7 @@ TEST(SaveText, ADamagedBlockFailsTheSaveAndLeavesNothing) {
   const LineStore::Snapshot good = lines.TakeSnapshot();
   std::size_t middle = good.blocks.size() / 2;
   while (!SnapshotTesting::Sealed(good.blocks[middle])) ++middle;
+  StageWatch watch(std::chrono::seconds(20));
   for (const bool inTimes : {false, true}) {
     LineStore::Snapshot snap = good;
     snap.blocks.Replace(middle, SnapshotTesting::Damaged(good.blocks[middle], inTimes));
@@ -362,7 +384,10 @@ TEST(SaveText, ADamagedBlockFailsTheSaveAndLeavesNothing) {
       SaveOptions options;
       options.times = true;
       options.workers = workers;
-      const SaveResult r = SaveText(snap, path, cancel, {}, options);
+      const SaveResult r = SaveText(
+          snap, path, cancel,
+          Watched(watch, std::string("a damaged block, ") + std::to_string(workers) + " workers"),
+          options);
       EXPECT_EQ(r.state, SaveResult::State::Failed);
       EXPECT_TRUE(r.error.contains(path) && r.error.contains(QStringLiteral("damaged")))
           << r.error.toStdString();
