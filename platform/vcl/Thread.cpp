@@ -1,14 +1,17 @@
 #include "Thread.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QThread>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -25,6 +28,68 @@ constexpr std::size_t kStackSize = 256u << 10;
 
 const QEvent::Type kDoorbell = static_cast<QEvent::Type>(QEvent::registerEventType());
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+// How long each side of the relay waits for the other before it sleeps: a
+// relay whose other side answers within this never sleeps, and so costs no
+// wake-up (two context switches and the event loop's poll).
+struct Patience {
+  Clock::duration spin;   // with a pause instruction, on a core of its own
+  Clock::duration yield;  // giving the core to whoever else is ready
+};
+// A worker for its call: the main thread is serving (a few microseconds a
+// line) or wakes from its poll.
+constexpr Patience kServed{microseconds(50), microseconds(50)};
+// The main thread for the next call, after it served one: the worker of the
+// last call comes back after a read that returned at once.
+constexpr Patience kNextCall{microseconds(30), microseconds(30)};
+// The main thread serves for at most this long before other events get a
+// turn; then it rings again.
+constexpr Clock::duration kServeSlice = std::chrono::milliseconds(2);
+
+// Only one core to run on: spinning would keep the other side off it.
+bool OneCore() {
+  static const bool one = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+  }();
+  return one;
+}
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits a bounded while for ready() to hold: first spinning, then yielding.
+// False when it still does not: the caller then blocks.
+template <class Ready>
+bool WaitBriefly(const Ready& ready, const Patience& patience) {
+  if (ready()) return true;
+  auto now = Clock::now();
+  if (!OneCore()) {
+    const auto until = now + patience.spin;
+    do {
+      // The clock is read less often than the flag: a pause is tens of cycles.
+      for (int i = 0; i < 32; ++i) {
+        CpuPause();
+        if (ready()) return true;
+      }
+    } while ((now = Clock::now()) < until);
+  }
+  const auto until = now + patience.yield;
+  do {
+    sched_yield();
+    if (ready()) return true;
+  } while (Clock::now() < until);
+  return false;
+}
+
 // Lives on the main thread; each event it gets serves the calls queued so far.
 class Receiver final : public QObject {
  protected:
@@ -40,9 +105,14 @@ struct Hub {
   std::mutex mutex;
   Receiver* receiver = nullptr;
   bool closed = false;
-  bool rung = false;  // an event is on its way to the receiver
+  bool rung = false;     // an event is on its way to the receiver
+  bool looking = false;  // the main thread is serving and looks at the queue again
   std::vector<TThread*> queue;
   std::vector<TThread*> threads;  // objects stay reachable, as their system handles do
+  // The queue is not empty: read without the mutex by the main thread while
+  // it waits for the next call.
+  std::atomic<bool> pending{false};
+  int depth = 0;  // main thread only: ServeQueued calls on its stack
 };
 
 Hub& TheHub() {
@@ -73,9 +143,14 @@ bool MainThreadCalls::IsMainThread() {
 void MainThreadCalls::Prepare() {
   Hub& hub = TheHub();
   std::lock_guard lock(hub.mutex);
-  if (hub.receiver || hub.closed || !QCoreApplication::instance()) return;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (hub.receiver || hub.closed || !app) return;
   hub.receiver = new Receiver;
-  if (!IsMainThread()) hub.receiver->moveToThread(QCoreApplication::instance()->thread());
+  if (!IsMainThread()) hub.receiver->moveToThread(app->thread());
+  if (auto* dispatcher = QAbstractEventDispatcher::instance(app->thread())) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, hub.receiver,
+                     &MainThreadCalls::BeforeBlocking, Qt::DirectConnection);
+  }
 }
 
 void MainThreadCalls::Close() {
@@ -85,17 +160,21 @@ void MainThreadCalls::Close() {
     std::lock_guard lock(hub.mutex);
     hub.closed = true;
     hub.queue.clear();  // never served: their threads wait until the process ends
+    hub.pending.store(false, std::memory_order_relaxed);
     receiver = std::exchange(hub.receiver, nullptr);
   }
   delete receiver;
 }
 
-bool MainThreadCalls::Post(TThread* caller) {
+bool MainThreadCalls::Post(TThread* caller, bool& first) {
   Hub& hub = TheHub();
   std::lock_guard lock(hub.mutex);
   if (hub.closed || !hub.receiver) return false;
   hub.queue.push_back(caller);
-  if (!hub.rung) {
+  first = hub.queue.size() == 1;
+  hub.pending.store(true, std::memory_order_release);
+  // A main thread that is serving finds the call without an event.
+  if (!hub.rung && !hub.looking) {
     hub.rung = true;
     QCoreApplication::postEvent(hub.receiver, new QEvent(kDoorbell));
   }
@@ -104,16 +183,51 @@ bool MainThreadCalls::Post(TThread* caller) {
 
 void MainThreadCalls::ServeQueued() {
   Hub& hub = TheHub();
-  // Only the calls queued so far: those made meanwhile ring again, so that a
-  // fast worker cannot keep the event loop from its other events.
-  std::vector<TThread*> batch;
   {
     std::lock_guard lock(hub.mutex);
     if (hub.closed) return;
     hub.rung = false;
-    batch.swap(hub.queue);
+    hub.looking = true;
   }
-  for (TThread* caller : batch) caller->RunSynchronized();
+  ++hub.depth;
+  const auto sliceEnd = Clock::now() + kServeSlice;
+  std::vector<TThread*> batch;
+  while (true) {
+    {
+      std::lock_guard lock(hub.mutex);
+      if (hub.closed) break;
+      batch.swap(hub.queue);
+      hub.pending.store(false, std::memory_order_relaxed);
+    }
+    for (TThread* caller : batch) caller->RunSynchronized();
+    batch.clear();
+    // The worker of the last call is usually back within microseconds; a
+    // fast worker still cannot keep the loop from its other events longer
+    // than a slice.
+    if (Clock::now() >= sliceEnd) break;
+    if (!WaitBriefly([&] { return hub.pending.load(std::memory_order_acquire); }, kNextCall)) break;
+  }
+  --hub.depth;
+  std::lock_guard lock(hub.mutex);
+  if (hub.closed) return;
+  if (hub.depth == 0) hub.looking = false;
+  // Calls that came after the last look: served after the events waiting now.
+  if (!hub.queue.empty() && !hub.rung && !hub.looking) {
+    hub.rung = true;
+    QCoreApplication::postEvent(hub.receiver, new QEvent(kDoorbell));
+  }
+}
+
+void MainThreadCalls::BeforeBlocking() {
+  Hub& hub = TheHub();
+  // A call that runs an event loop of its own (a modal dialog) is still
+  // looked for by the ServeQueued below it only once it returns: calls made
+  // meanwhile ring, so that this loop serves them as any other does.
+  if (hub.depth == 0 || !hub.pending.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(hub.mutex);
+  if (hub.closed || !hub.receiver || hub.rung || hub.queue.empty()) return;
+  hub.rung = true;
+  QCoreApplication::postEvent(hub.receiver, new QEvent(kDoorbell));
 }
 
 void MainThreadCalls::Keep(TThread* thread) {
@@ -170,36 +284,46 @@ void TThread::Synchronize(const TThreadMethod& method) {
     method();
     return;
   }
-  std::unique_lock lock(mutex_);
   syncMethod_ = &method;
-  syncDone_ = false;
   syncError_ = nullptr;
-  lock.unlock();
-  const bool posted = vcl::MainThreadCalls::Post(this);
-  lock.lock();
-  // Not posted: the loop has ended and nobody will serve the call; this
-  // thread then waits here until the process ends.
-  served_.wait(lock, [&] { return posted && syncDone_; });
-  syncMethod_ = nullptr;
+  syncDone_.store(false, std::memory_order_relaxed);
+  bool first = false;
+  if (!vcl::MainThreadCalls::Post(this, first)) {
+    // The loop has ended and nobody will serve the call: this thread waits
+    // here until the process ends.
+    std::unique_lock lock(mutex_);
+    served_.wait(lock, [] { return false; });
+  }
+  AwaitServed(first);
   if (syncError_) std::rethrow_exception(std::exchange(syncError_, nullptr));
 }
 
-void TThread::RunSynchronized() {
-  const TThreadMethod* method;
-  {
+void TThread::AwaitServed(bool first) {
+  const auto done = [this] { return syncDone_.load(std::memory_order_acquire); };
+  // Behind other calls the wait is long: spinning would only take a core
+  // from the main thread.
+  if (first && vcl::WaitBriefly(done, vcl::kServed)) {
+    // The main thread may still be leaving the mutex it set the flag under,
+    // and this object may be freed once the call returns.
     std::lock_guard lock(mutex_);
-    method = syncMethod_;
+    return;
   }
+  std::unique_lock lock(mutex_);
+  syncAsleep_ = true;
+  served_.wait(lock, done);
+  syncAsleep_ = false;
+}
+
+void TThread::RunSynchronized() {
   std::exception_ptr error;
   try {
-    (*method)();
+    (*syncMethod_)();
   } catch (...) {
     error = std::current_exception();
   }
-  {
-    std::lock_guard lock(mutex_);
-    syncError_ = error;
-    syncDone_ = true;
-  }
-  served_.notify_one();
+  syncError_ = error;
+  std::lock_guard lock(mutex_);
+  syncDone_.store(true, std::memory_order_release);
+  // A caller still spinning needs no wake-up.
+  if (syncAsleep_) served_.notify_one();
 }

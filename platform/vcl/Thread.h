@@ -57,6 +57,7 @@ class TThread {
   friend class vcl::MainThreadCalls;
   static void* ThreadProc(void* self);
   void RunSynchronized();  // main thread
+  void AwaitServed(bool first);
 
   std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
@@ -64,10 +65,14 @@ class TThread {
 
   mutable std::mutex mutex_;
   std::condition_variable served_;
-  const TThreadMethod* syncMethod_ = nullptr;  // guarded by mutex_
-  bool syncDone_ = false;                      // guarded by mutex_
-  std::exception_ptr syncError_;               // guarded by mutex_
-  std::exception_ptr fatal_;                   // guarded by mutex_
+  // The call in flight: written by this thread before it is queued, read by
+  // the main thread once the hub's mutex has handed it over.
+  const TThreadMethod* syncMethod_ = nullptr;
+  // Written by the main thread before it sets syncDone_, read after it.
+  std::exception_ptr syncError_;
+  std::atomic<bool> syncDone_{false};
+  bool syncAsleep_ = false;   // guarded by mutex_: the caller blocks on served_
+  std::exception_ptr fatal_;  // guarded by mutex_
 };
 
 namespace vcl {
@@ -82,13 +87,17 @@ class MainThreadCalls {
   // main thread once the event loop has ended, before the window goes.
   static void Close();
   static bool IsMainThread();
-  // Runs the calls queued so far; the receiver's event handler uses it.
+  // Runs the calls queued so far, and those that follow within
+  // microseconds; the receiver's event handler uses it.
   static void ServeQueued();
 
  private:
   friend class ::TThread;
-  static bool Post(TThread* caller);
+  // Queues the call; false once the hub is closed. first: it is the only
+  // call waiting, so it is served next.
+  static bool Post(TThread* caller, bool& first);
   static void Keep(TThread* thread);
+  static void BeforeBlocking();
 };
 
 }  // namespace vcl
