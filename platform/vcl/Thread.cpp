@@ -67,12 +67,14 @@ inline void CpuPause() {
 }
 
 // Waits a bounded while for ready() to hold: first spinning, then yielding.
-// False when it still does not: the caller then blocks.
+// False when it still does not: the caller then blocks. other: the core the
+// other side was last seen on; sharing it, the other side cannot run while
+// this one spins, so it only yields.
 template <class Ready>
-bool WaitBriefly(const Ready& ready, const Patience& patience) {
+bool WaitBriefly(const Ready& ready, const Patience& patience, int other) {
   if (ready()) return true;
   auto now = Clock::now();
-  if (!OneCore()) {
+  if (!OneCore() && sched_getcpu() != other) {
     const auto until = now + patience.spin;
     do {
       // The clock is read less often than the flag: a pause is tens of cycles.
@@ -112,6 +114,9 @@ struct Hub {
   // The queue is not empty: read without the mutex by the main thread while
   // it waits for the next call.
   std::atomic<bool> pending{false};
+  // The cores the main thread and the last caller were last seen on.
+  std::atomic<int> mainCore{-1};
+  std::atomic<int> callerCore{-1};
   int depth = 0;  // main thread only: ServeQueued calls on its stack
 };
 
@@ -172,6 +177,7 @@ bool MainThreadCalls::Post(TThread* caller, bool& first) {
   if (hub.closed || !hub.receiver) return false;
   hub.queue.push_back(caller);
   first = hub.queue.size() == 1;
+  hub.callerCore.store(sched_getcpu(), std::memory_order_relaxed);
   hub.pending.store(true, std::memory_order_release);
   // A main thread that is serving finds the call without an event.
   if (!hub.rung && !hub.looking) {
@@ -199,13 +205,16 @@ void MainThreadCalls::ServeQueued() {
       batch.swap(hub.queue);
       hub.pending.store(false, std::memory_order_relaxed);
     }
+    hub.mainCore.store(sched_getcpu(), std::memory_order_relaxed);
     for (TThread* caller : batch) caller->RunSynchronized();
     batch.clear();
     // The worker of the last call is usually back within microseconds; a
     // fast worker still cannot keep the loop from its other events longer
     // than a slice.
     if (Clock::now() >= sliceEnd) break;
-    if (!WaitBriefly([&] { return hub.pending.load(std::memory_order_acquire); }, kNextCall)) break;
+    if (!WaitBriefly([&] { return hub.pending.load(std::memory_order_acquire); }, kNextCall,
+                     hub.callerCore.load(std::memory_order_relaxed)))
+      break;
   }
   --hub.depth;
   std::lock_guard lock(hub.mutex);
@@ -302,7 +311,8 @@ void TThread::AwaitServed(bool first) {
   const auto done = [this] { return syncDone_.load(std::memory_order_acquire); };
   // Behind other calls the wait is long: spinning would only take a core
   // from the main thread.
-  if (first && vcl::WaitBriefly(done, vcl::kServed)) {
+  if (first && vcl::WaitBriefly(done, vcl::kServed,
+                                vcl::TheHub().mainCore.load(std::memory_order_relaxed))) {
     // The main thread may still be leaving the mutex it set the flag under,
     // and this object may be freed once the call returns.
     std::lock_guard lock(mutex_);
