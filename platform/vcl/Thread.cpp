@@ -38,15 +38,24 @@ struct Patience {
   Clock::duration spin;   // with a pause instruction, on a core of its own
   Clock::duration yield;  // giving the core to whoever else is ready
 };
-// A worker for its call: the main thread is serving (a few microseconds a
-// line) or wakes from its poll.
-constexpr Patience kServed{microseconds(50), microseconds(50)};
+// A worker for its call, next in line while the main thread serves: a few
+// microseconds a line.
+constexpr Patience kWorkerPatience{microseconds(50), microseconds(50)};
 // The main thread for the next call, after it served one: the worker of the
-// last call comes back after a read that returned at once.
-constexpr Patience kNextCall{microseconds(30), microseconds(30)};
+// last call comes back after a read that returned at once. It waits four
+// times the last gap it saw end in a call, within these bounds, and half as
+// long after each wait in vain, so that a worker whose reads wait costs it
+// little; after waking a sleeping caller, the longest.
+constexpr Clock::duration kNextCallLeast = microseconds(4);
+constexpr Clock::duration kNextCallMost = microseconds(30);
 // The main thread serves for at most this long before other events get a
 // turn; then it rings again.
 constexpr Clock::duration kServeSlice = std::chrono::milliseconds(2);
+
+// A yield that takes longer than this ran another program; the next waits
+// of that thread then go straight to sleep.
+constexpr Clock::duration kLongYield = microseconds(200);
+constexpr int kNoYields = 100;
 
 // Only one core to run on: spinning would keep the other side off it.
 bool OneCore() {
@@ -84,11 +93,24 @@ bool WaitBriefly(const Ready& ready, const Patience& patience, int other) {
       }
     } while ((now = Clock::now()) < until);
   }
+  // A yield that came back late gave the core to another program for its
+  // slice: while that happens, a sleeper that is woken gets the core sooner.
+  thread_local int noYields = 0;
+  if (noYields > 0) {
+    --noYields;
+    return false;
+  }
   const auto until = now + patience.yield;
   do {
     sched_yield();
     if (ready()) return true;
-  } while (Clock::now() < until);
+    const auto before = now;
+    now = Clock::now();
+    if (now - before > kLongYield) {
+      noYields = kNoYields;
+      return false;
+    }
+  } while (now < until);
   return false;
 }
 
@@ -117,7 +139,9 @@ struct Hub {
   // The cores the main thread and the last caller were last seen on.
   std::atomic<int> mainCore{-1};
   std::atomic<int> callerCore{-1};
-  int depth = 0;  // main thread only: ServeQueued calls on its stack
+  // Main thread only:
+  int depth = 0;                             // ServeQueued calls on its stack
+  Clock::duration nextCall = kNextCallMost;  // how long it waits for the next call
 };
 
 Hub& TheHub() {
@@ -171,12 +195,12 @@ void MainThreadCalls::Close() {
   delete receiver;
 }
 
-bool MainThreadCalls::Post(TThread* caller, bool& first) {
+bool MainThreadCalls::Post(TThread* caller, bool& soon) {
   Hub& hub = TheHub();
   std::lock_guard lock(hub.mutex);
   if (hub.closed || !hub.receiver) return false;
   hub.queue.push_back(caller);
-  first = hub.queue.size() == 1;
+  soon = hub.looking && hub.queue.size() == 1;
   hub.callerCore.store(sched_getcpu(), std::memory_order_relaxed);
   hub.pending.store(true, std::memory_order_release);
   // A main thread that is serving finds the call without an event.
@@ -206,15 +230,22 @@ void MainThreadCalls::ServeQueued() {
       hub.pending.store(false, std::memory_order_relaxed);
     }
     hub.mainCore.store(sched_getcpu(), std::memory_order_relaxed);
-    for (TThread* caller : batch) caller->RunSynchronized();
+    bool woke = false;
+    for (TThread* caller : batch) woke |= caller->RunSynchronized();
     batch.clear();
     // The worker of the last call is usually back within microseconds; a
     // fast worker still cannot keep the loop from its other events longer
     // than a slice.
-    if (Clock::now() >= sliceEnd) break;
-    if (!WaitBriefly([&] { return hub.pending.load(std::memory_order_acquire); }, kNextCall,
-                     hub.callerCore.load(std::memory_order_relaxed)))
+    const auto served = Clock::now();
+    if (served >= sliceEnd) break;
+    // A caller woken from its sleep needs a while before it is back.
+    const auto patience = woke ? kNextCallMost : hub.nextCall;
+    if (!WaitBriefly([&] { return hub.pending.load(std::memory_order_acquire); },
+                     {patience, patience}, hub.callerCore.load(std::memory_order_relaxed))) {
+      hub.nextCall = std::max(kNextCallLeast, hub.nextCall / 2);
       break;
+    }
+    hub.nextCall = std::clamp((Clock::now() - served) * 4, kNextCallLeast, kNextCallMost);
   }
   --hub.depth;
   std::lock_guard lock(hub.mutex);
@@ -295,36 +326,33 @@ void TThread::Synchronize(const TThreadMethod& method) {
   }
   syncMethod_ = &method;
   syncError_ = nullptr;
-  syncDone_.store(false, std::memory_order_relaxed);
-  bool first = false;
-  if (!vcl::MainThreadCalls::Post(this, first)) {
+  syncState_.store(kQueued, std::memory_order_relaxed);
+  bool soon = false;
+  if (!vcl::MainThreadCalls::Post(this, soon)) {
     // The loop has ended and nobody will serve the call: this thread waits
     // here until the process ends.
     std::unique_lock lock(mutex_);
     served_.wait(lock, [] { return false; });
   }
-  AwaitServed(first);
+  AwaitServed(soon);
   if (syncError_) std::rethrow_exception(std::exchange(syncError_, nullptr));
 }
 
-void TThread::AwaitServed(bool first) {
-  const auto done = [this] { return syncDone_.load(std::memory_order_acquire); };
-  // Behind other calls the wait is long: spinning would only take a core
-  // from the main thread.
-  if (first && vcl::WaitBriefly(done, vcl::kServed,
-                                vcl::TheHub().mainCore.load(std::memory_order_relaxed))) {
-    // The main thread may still be leaving the mutex it set the flag under,
-    // and this object may be freed once the call returns.
-    std::lock_guard lock(mutex_);
+void TThread::AwaitServed(bool soon) {
+  const auto served = [this] { return syncState_.load(std::memory_order_acquire) == kServed; };
+  // Behind other calls, or with the main thread away in its loop (asleep,
+  // painting, in a handler), the wait is long: spinning would only take a
+  // core that the main thread may need.
+  if (soon && vcl::WaitBriefly(served, vcl::kWorkerPatience,
+                               vcl::TheHub().mainCore.load(std::memory_order_relaxed)))
     return;
-  }
   std::unique_lock lock(mutex_);
-  syncAsleep_ = true;
-  served_.wait(lock, done);
-  syncAsleep_ = false;
+  int queued = kQueued;
+  if (syncState_.compare_exchange_strong(queued, kAsleep, std::memory_order_acquire))
+    served_.wait(lock, served);
 }
 
-void TThread::RunSynchronized() {
+bool TThread::RunSynchronized() {
   std::exception_ptr error;
   try {
     (*syncMethod_)();
@@ -332,8 +360,11 @@ void TThread::RunSynchronized() {
     error = std::current_exception();
   }
   syncError_ = error;
+  int queued = kQueued;
+  if (syncState_.compare_exchange_strong(queued, kServed, std::memory_order_acq_rel)) return false;
+  // Its caller sleeps, or is about to under its mutex.
   std::lock_guard lock(mutex_);
-  syncDone_.store(true, std::memory_order_release);
-  // A caller still spinning needs no wake-up.
-  if (syncAsleep_) served_.notify_one();
+  syncState_.store(kServed, std::memory_order_release);
+  served_.notify_one();
+  return true;
 }

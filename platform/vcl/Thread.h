@@ -56,8 +56,8 @@ class TThread {
  private:
   friend class vcl::MainThreadCalls;
   static void* ThreadProc(void* self);
-  void RunSynchronized();  // main thread
-  void AwaitServed(bool first);
+  bool RunSynchronized();  // main thread; true when it woke the caller
+  void AwaitServed(bool soon);
 
   std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
@@ -68,10 +68,14 @@ class TThread {
   // The call in flight: written by this thread before it is queued, read by
   // the main thread once the hub's mutex has handed it over.
   const TThreadMethod* syncMethod_ = nullptr;
-  // Written by the main thread before it sets syncDone_, read after it.
+  // Written by the main thread before the call is marked served, read after.
   std::exception_ptr syncError_;
-  std::atomic<bool> syncDone_{false};
-  bool syncAsleep_ = false;   // guarded by mutex_: the caller blocks on served_
+  // The call's state: queued, served, or queued with its caller asleep on
+  // served_. Going to sleep and waking are done under mutex_; marking a
+  // call served whose caller is awake is one atomic step, after which the
+  // main thread touches nothing of this object.
+  enum SyncState { kQueued, kServed, kAsleep };
+  std::atomic<int> syncState_{kServed};
   std::exception_ptr fatal_;  // guarded by mutex_
 };
 
@@ -93,9 +97,9 @@ class MainThreadCalls {
 
  private:
   friend class ::TThread;
-  // Queues the call; false once the hub is closed. first: it is the only
-  // call waiting, so it is served next.
-  static bool Post(TThread* caller, bool& first);
+  // Queues the call; false once the hub is closed. soon: the main thread is
+  // serving and this call is the only one waiting, so it is served next.
+  static bool Post(TThread* caller, bool& soon);
   static void Keep(TThread* thread);
   static void BeforeBlocking();
 };
