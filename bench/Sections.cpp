@@ -105,8 +105,8 @@ void RelaySection() {
   Serve(300);
   const Spread one = SpreadOf(LineRates(watch, 3));
   Report("relay, 1 worker, lines/s", Range(one, 0), "-", true);
-  Report("relay, 1 worker / bare hand-off", Fixed(one.median / hand.median, 2),
-         ">= 0.50 (aim 0.75)", one.median / hand.median >= 0.5);
+  Report("relay, 1 worker / bare hand-off", Fixed(one.median / hand.median, 2), ">= 0.90",
+         one.median / hand.median >= 0.9);
 
   for (int i = 0; i < 3; ++i) Launch();
   Serve(300);
