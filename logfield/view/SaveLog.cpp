@@ -110,8 +110,8 @@ class SaveJob : public QObject {
     QObject::connect(progress_, &QProgressDialog::canceled, this, cancel);
     QObject::connect(progress_, &QDialog::rejected, this, cancel);
     // Not left to the dialog's own estimate, which needs progress to be made.
-    QTimer::singleShot(kShowMs, progress_, [dialog = progress_] {
-      if (dialog) dialog->show();
+    QTimer::singleShot(kShowMs, this, [this] {
+      if (progress_ && !state_->cancel && !Finished()) progress_->show();
     });
 
     timer_.setInterval(kPollMs);
