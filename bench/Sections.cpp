@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -103,8 +105,8 @@ void RelaySection() {
   Serve(300);
   const Spread one = SpreadOf(LineRates(watch, 3));
   Report("relay, 1 worker, lines/s", Range(one, 0), "-", true);
-  Report("relay, 1 worker / bare hand-off", Fixed(one.median / hand.median, 2),
-         ">= 0.50 (aim 0.75)", one.median / hand.median >= 0.5);
+  Report("relay, 1 worker / bare hand-off", Fixed(one.median / hand.median, 2), ">= 0.90",
+         one.median / hand.median >= 0.9);
 
   for (int i = 0; i < 3; ++i) Launch();
   Serve(300);
@@ -132,6 +134,43 @@ void RelaySection() {
     const Spread s = SpreadOf(latency);
     Report("click to handler, 4 workers at full speed, ms", Range(s, 2), "< 50", s.max < 50);
   }
+  Leave();
+}
+
+namespace {
+
+// The process's CPU time, all threads, user and system.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Per cent of one core the process spends while the loop serves for ms.
+double CpuPercent(int ms) {
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  Serve(ms);
+  return 100.0 * (CpuSeconds() - cpu) / Seconds(Clock::now() - start);
+}
+
+}  // namespace
+
+void IdleSection() {
+  ShowMainWindow();
+  LogWatch watch;
+  watch.Watch(kReading);
+  Serve(500);
+  std::vector<double> idle, reading;
+  for (int i = 0; i < 3; ++i) idle.push_back(CpuPercent(2000));
+  Report("idle window, CPU % of a core", Range(SpreadOf(idle), 2), "-", true);
+  Launch();
+  if (!ServeUntil([&] { return watch.Count(kReading) == 1; }, 5000)) Note("no worker started");
+  Serve(500);
+  for (int i = 0; i < 3; ++i) reading.push_back(CpuPercent(2000));
+  const Spread s = SpreadOf(reading);
+  Report("1 worker waiting in a read, CPU % of a core", Range(s, 2), "<= 0.5", s.median <= 0.5);
   Leave();
 }
 

@@ -22,6 +22,9 @@ struct Options {
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
 // click latency under the 4 workers' load. Needs reads that return at once.
 void RelaySection();
+// The process's CPU with the window idle, and with one worker waiting in a
+// read. Needs reads that wait for the abort.
+void IdleSection();
 // Append cost early and late, and memory per line.
 void LogSection(const Options& options);
 // Abort under 4 streaming workers: click to handler, abort to the last

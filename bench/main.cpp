@@ -31,11 +31,11 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},      {"log", "off"},        {"storage", "off"},
-                                 {"varied", "off"},     {"abort", "512@400"},  {"cycles", "off"},
-                                 {"startup", "off"},    {"longline", "off"},   {"journal", "512"},
-                                 {"find", "off"},       {"findstream", "512"}, {"save", "off"},
-                                 {"savestream", "512"}, {"trials", "off"}};
+constexpr Section kSections[] = {{"relay", "512"},   {"idle", "off"},      {"log", "off"},
+                                 {"storage", "off"}, {"varied", "off"},    {"abort", "512@400"},
+                                 {"cycles", "off"},  {"startup", "off"},   {"longline", "off"},
+                                 {"journal", "512"}, {"find", "off"},      {"findstream", "512"},
+                                 {"save", "off"},    {"savestream", "512"}, {"trials", "off"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     TApplication application;
     const std::string name = s.name;
     if (name == "relay") bench::RelaySection();
+    if (name == "idle") bench::IdleSection();
     if (name == "log") bench::LogSection(options);
     if (name == "storage") bench::StorageSection(options);
     if (name == "varied") bench::VariedSection(options);

@@ -359,6 +359,7 @@ SaveResult SaveText(const LineStore::Snapshot& snap, const QString& path,
   QSaveFile file(path);
   file.setDirectWriteFallback(false);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
+  if (options.opened && file.handle() >= 0) options.opened(file.handle());
 
   const bool compressed = path.endsWith(QLatin1String(".zst"));
   Pipeline pipeline(snap, options, compressed, cancel);

@@ -26,6 +26,9 @@ struct SaveOptions {
   // Threads that unpack and convert blocks besides the one that writes
   // (which does a group itself when none has taken it); -1: one a core.
   int workers = -1;
+  // Called with the temporary file's descriptor once it is open, before
+  // anything is written to it.
+  std::function<void(int)> opened;
 };
 
 struct SaveResult {

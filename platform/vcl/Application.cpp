@@ -6,12 +6,16 @@
 #include <QAbstractNativeEventFilter>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 TApplication* Application = nullptr;
 
@@ -61,6 +65,55 @@ class DestroyedWindowWatch final : public QAbstractNativeEventFilter {
     return false;
   }
 };
+
+// The window manager's close request (the close box, or a tool such as
+// wmctrl) for a main window that a dialog of its own holds: Qt drops it, as
+// a window blocked by a modal one takes no input. A close is never refused,
+// so it closes the window as SIGTERM does, the dialog with it.
+class BlockedCloseWatch final : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+    const TForm* form = Application ? Application->MainForm() : nullptr;
+    const QWindow* modal = QGuiApplication::modalWindow();
+    if (!form || client->format != 32 || form->internalWinId() != client->window || !modal ||
+        modal == form->windowHandle())
+      return false;
+    if (!Interned() || client->type != protocols_ || client->data.data32[0] != deleteWindow_)
+      return false;
+    QMetaObject::invokeMethod(
+        Application, [] { Application->CloseMainForm(); }, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  // The two atoms, asked of the server the first time a client message
+  // comes while a dialog holds the window.
+  bool Interned() {
+    if (protocols_ != XCB_ATOM_NONE) return true;
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return false;
+    protocols_ = Intern(connection, "WM_PROTOCOLS");
+    deleteWindow_ = Intern(connection, "WM_DELETE_WINDOW");
+    return protocols_ != XCB_ATOM_NONE;
+  }
+
+  static xcb_atom_t Intern(xcb_connection_t* connection, const char* name) {
+    const auto cookie =
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  xcb_atom_t protocols_ = XCB_ATOM_NONE;
+  xcb_atom_t deleteWindow_ = XCB_ATOM_NONE;
+};
 }  // namespace
 
 TApplication::TApplication() : QApplication(argc, argv) {
@@ -68,6 +121,8 @@ TApplication::TApplication() : QApplication(argc, argv) {
   WatchEndSignals(this);
   static DestroyedWindowWatch destroyedWindowWatch;
   installNativeEventFilter(&destroyedWindowWatch);
+  static BlockedCloseWatch blockedCloseWatch;
+  installNativeEventFilter(&blockedCloseWatch);
 }
 
 void TApplication::CloseMainForm() {

@@ -56,7 +56,8 @@ class TThread {
  private:
   friend class vcl::MainThreadCalls;
   static void* ThreadProc(void* self);
-  void RunSynchronized();  // main thread
+  bool RunSynchronized();  // main thread; true when it woke the caller
+  void AwaitServed(bool soon);
 
   std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
@@ -64,10 +65,18 @@ class TThread {
 
   mutable std::mutex mutex_;
   std::condition_variable served_;
-  const TThreadMethod* syncMethod_ = nullptr;  // guarded by mutex_
-  bool syncDone_ = false;                      // guarded by mutex_
-  std::exception_ptr syncError_;               // guarded by mutex_
-  std::exception_ptr fatal_;                   // guarded by mutex_
+  // The call in flight: written by this thread before it is queued, read by
+  // the main thread once the hub's mutex has handed it over.
+  const TThreadMethod* syncMethod_ = nullptr;
+  // Written by the main thread before the call is marked served, read after.
+  std::exception_ptr syncError_;
+  // The call's state: queued, served, or queued with its caller asleep on
+  // served_. Going to sleep and waking are done under mutex_; marking a
+  // call served whose caller is awake is one atomic step, after which the
+  // main thread touches nothing of this object.
+  enum SyncState { kQueued, kServed, kAsleep };
+  std::atomic<int> syncState_{kServed};
+  std::exception_ptr fatal_;  // guarded by mutex_
 };
 
 namespace vcl {
@@ -82,14 +91,18 @@ class MainThreadCalls {
   // main thread once the event loop has ended, before the window goes.
   static void Close();
   static bool IsMainThread();
-  // Runs the calls queued so far; the receiver's event handler uses it.
+  // Runs the calls queued so far, and those that follow within
+  // microseconds; the receiver's event handler uses it.
   static void ServeQueued();
 
  private:
   friend class ::TThread;
-  static bool Post(TThread* caller);
+  // Queues the call; false once the hub is closed. soon: the main thread is
+  // serving and this call is the only one waiting, so it is served next.
+  static bool Post(TThread* caller, bool& soon);
   static void Keep(TThread* thread);
   static void Forget(TThread* thread);
+  static void BeforeBlocking();
 };
 
 }  // namespace vcl

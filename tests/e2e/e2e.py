@@ -732,6 +732,132 @@ def case_trials(screen):
     expect(", stopped by a hang: " in lines[-1], lines[-1])
 
 
+# --- a save that the disk holds up -------------------------------------------
+
+SAVE_TITLE = "Save Log As"  # the file dialog's, the question's and the progress dialog's
+OLDER = "an older file under the target's name\n"
+
+
+def titled(screen, title):
+    """The visible windows with this title."""
+    return run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", env=screen.env,
+               check=False).stdout.split()
+
+
+def start_stalled(screen, stall_ms, **settings):
+    """The program with a disk whose first write to the save's folder takes
+    stall_ms, and a file in that folder that the save will replace."""
+    folder = screen.file("saves")
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    target = os.path.join(folder, "log.txt")
+    with open(target, "w") as file:
+        file.write(OLDER)
+    app = start_program(screen, LD_PRELOAD=os.environ["SLOW_WRITE"], SLOW_WRITE_DIR=folder,
+                        SLOW_WRITE_MS=str(stall_ms), **settings)
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    return app, folder, target
+
+
+def save_as(app, screen, target):
+    """Ctrl+S, the name typed, the replacement confirmed; returns the moment
+    of the confirmation, when the save starts."""
+    app.click(LOG)
+    app.xdotool("key", "ctrl+s")
+    files = poll("the file dialog", lambda: titled(screen, SAVE_TITLE))
+    app.xdotool("type", "--delay", "10", target)
+    app.xdotool("key", "Return")
+    question = poll("the question whether to replace the file",
+                    lambda: [w for w in titled(screen, SAVE_TITLE) if w not in files])[0]
+    app.xdotool("key", "--window", question, "alt+y")
+    started = time.monotonic()
+    poll("the question to go", lambda: question not in titled(screen, SAVE_TITLE))
+    return started
+
+
+def folder_left_as_it_was(folder, target):
+    names = sorted(os.listdir(folder))
+    expect(names == ["log.txt"], f"the save's folder holds {names}")
+    with open(target) as file:
+        kept = file.read()
+    expect(kept == OLDER, f"the older file was changed: {kept[:80]!r}")
+
+
+def case_save_stalled(screen):
+    """The disk holds the save's second write for 4 s, its progress stuck
+    after the first: the progress dialog with its Cancel comes meanwhile,
+    Esc reaches it, and the cancelled save leaves the older file as it was
+    and no temporary file."""
+    stall = 4.0
+    app, folder, target = start_stalled(screen, int(stall * 1000), SLOW_WRITE_SKIP="1",
+                                        AIOUSB_SIM_STREAM="512")
+    # A log of many blocks, which the save writes a group at a time.
+    for _ in range(4):
+        app.click(LAUNCH)
+    time.sleep(3)
+    started = save_as(app, screen, target)
+    dialog = poll("the progress dialog", lambda: titled(screen, SAVE_TITLE), timeout=stall)
+    shown = time.monotonic() - started
+    print(f"progress dialog {shown * 1000:.0f} ms after the save started (polled)")
+    expect(shown < stall, "the dialog came only once the write was done")
+    app.xdotool("key", "Escape")
+    poll("Esc to close the dialog", lambda: dialog[0] not in titled(screen, SAVE_TITLE),
+         timeout=stall)
+    gone = time.monotonic() - started
+    print(f"dialog gone {gone * 1000:.0f} ms after the save started")
+    expect(gone < stall, "Esc was served only once the write was done")
+
+    # The save's thread lets go of its file once the write returns.
+    def file_open():
+        fds = f"/proc/{app.proc.pid}/fd"
+        links = []
+        for fd in os.listdir(fds):
+            with contextlib.suppress(OSError):
+                links.append(os.readlink(os.path.join(fds, fd)))
+        return any(l.startswith(folder + "/") for l in links)
+    poll("the save to end", lambda: not file_open(), timeout=stall + TIMEOUT)
+    folder_left_as_it_was(folder, target)
+    expect_exit(app, app.close()[0])
+
+
+def case_close_during_save(screen):
+    """A close while the disk holds the save's first write: twice through the
+    window manager, or SIGTERM; with an unnamed temporary file and with a
+    named one. The program ends at once with 0; the older file stays and no
+    temporary file is left."""
+    stall_ms = 30000
+    for how in ("close box", "SIGTERM"):
+        for named in (False, True):
+            settings = {"SLOW_WRITE_NO_TMPFILE": "1"} if named else {}
+            app, folder, target = start_stalled(screen, stall_ms, **settings)
+            save_as(app, screen, target)
+            poll("the progress dialog", lambda: titled(screen, SAVE_TITLE))
+            if named:
+                temporary = [n for n in os.listdir(folder) if n != "log.txt"]
+                print(f"the temporary file while the write is held: {temporary}")
+                expect(len(temporary) == 1, f"the folder holds {os.listdir(folder)}")
+            start = time.monotonic()
+            if how == "SIGTERM":
+                app.proc.send_signal(signal.SIGTERM)
+            else:
+                run("wmctrl", "-c", "MainForm", env=screen.env, check=False)
+                time.sleep(0.2)
+                run("wmctrl", "-c", "MainForm", env=screen.env, check=False)
+            try:
+                code = app.proc.wait(timeout=stall_ms / 2000)
+            except subprocess.TimeoutExpired:
+                app.proc.kill()
+                app.proc.wait()
+                raise Failure(f"{how}: the program went on while the write was held")
+            seconds = time.monotonic() - start
+            print(f"{how}, {'named' if named else 'unnamed'} temporary file: exit {code} "
+                  f"{seconds * 1000:.0f} ms after the close")
+            expect_exit(app, code)
+            expect(seconds < 5, f"{how}: {seconds:.1f} s to end")
+            folder_left_as_it_was(folder, target)
+
+
 def case_under_xvfb(screen, command):
     """Runs a test program on the screen's real X window system."""
     env = dict(screen.env, QT_QPA_PLATFORM="xcb")
