@@ -4,7 +4,9 @@
 #pragma once
 
 #include "CodePage.h"
-#include "LineStore.h"
+#include "LineView.h"
+
+#include <QtGlobal>
 
 #include <algorithm>
 #include <climits>

@@ -14,6 +14,8 @@
 // the text as it was. Main thread only: const members fill the read cache.
 #pragma once
 
+#include "LineView.h"
+
 #include <logfield/Pos.h>
 
 #include <QString>
@@ -36,20 +38,6 @@ namespace logfield {
 
 struct OpenBlock;
 struct SealedBlock;
-
-// A line's characters (or a run of them) where they are stored: bytes in
-// code page 1252 when narrow, else UTF-16. Valid until the next call of any
-// member of the LineStore it came from.
-struct LineView {
-  std::string_view narrow;
-  QStringView wide;
-  bool isWide = false;
-
-  qsizetype size() const { return isWide ? wide.size() : static_cast<qsizetype>(narrow.size()); }
-  QChar at(qsizetype i) const;
-  LineView mid(qsizetype from, qsizetype n) const;
-  QString toString() const;
-};
 
 // How big the storage's blocks grow and how many stay decompressed. Tests
 // make them small.
