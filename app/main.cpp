@@ -4,10 +4,10 @@
 #include "ResultJournal.h"
 #include "ResultLog.h"
 
+#include <escape/Escape.h>
 #include <trials/TrialReport.h>
 #include <trials/TrialRunner.h>
 #include <trials/WindowTrials.h>
-#include <escape/Escape.h>
 #include <vcl/Application.h>
 
 #include <QTimer>

@@ -31,10 +31,10 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},   {"idle", "off"},      {"log", "off"},
-                                 {"storage", "off"}, {"varied", "off"},    {"abort", "512@400"},
-                                 {"cycles", "off"},  {"startup", "off"},   {"longline", "off"},
-                                 {"journal", "512"}, {"find", "off"},      {"findstream", "512"},
+constexpr Section kSections[] = {{"relay", "512"},   {"idle", "off"},       {"log", "off"},
+                                 {"storage", "off"}, {"varied", "off"},     {"abort", "512@400"},
+                                 {"cycles", "off"},  {"startup", "off"},    {"longline", "off"},
+                                 {"journal", "512"}, {"find", "off"},       {"findstream", "512"},
                                  {"save", "off"},    {"savestream", "512"}, {"trials", "off"}};
 
 int RunChild(char** argv, const char* section) {
