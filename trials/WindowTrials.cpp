@@ -39,10 +39,9 @@ std::function<TrialsDialog*()> AttachTrialsDialog(TMainForm& form, TrialRunner& 
   action->setShortcutContext(Qt::WindowShortcut);
   QObject::connect(action, &QAction::triggered, &form, [shared] { (*shared)(); });
   form.addAction(action);
-  form.ResultMemo->addContextMenuSection(
-      [action = QPointer<QAction>(action)](QMenu& menu) {
-        if (action) menu.addAction(action);
-      });
+  form.ResultMemo->addContextMenuSection([action = QPointer<QAction>(action)](QMenu& menu) {
+    if (action) menu.addAction(action);
+  });
   return [shared] { return (*shared)(); };
 }
 
