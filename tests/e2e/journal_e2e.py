@@ -97,7 +97,10 @@ def case_fifo(screen):
             os.chown(fifo, NOBODY, NOBODY)
         notice = f"Journal: cannot open {fifo}: it is a FIFO, not a regular file."
         for how in ("close", "SIGTERM"):
-            app = UserApp(screen, home, ["--journal", fifo])
+            # The leak scan at a sanitized program's exit is the sanitizer's
+            # time, not the program's: the time to end is measured without it.
+            app = UserApp(screen, home, ["--journal", fifo],
+                          ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
             lines = app.wait_log("the journal's notice", lambda l: notice in l)
             print("\n".join(lines))
             expect_quick_end(app, how)

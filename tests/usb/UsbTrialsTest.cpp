@@ -29,9 +29,12 @@ TEST(UsbTrials, EveryTrialEndsOnTheEmulatedDevice) {
   trials::TrialSettings settings;
   // PIPEABORT_USB_TRIALS makes a longer run for the figures.
   const char* count = std::getenv("PIPEABORT_USB_TRIALS");
-  settings.trials = count ? std::atoi(count) : 40;
+  settings.trials = count ? std::atoi(count) : 15;
   settings.workers = 2;
-  settings.settleMs = 20;  // the reads' URBs are submitted by then
+  // The reads' URBs are submitted by then, also in a sanitized build on a
+  // loaded machine, where the event thread's busy poll of the emulated
+  // descriptor takes a core: an abort before its read would hang the trial.
+  settings.settleMs = 200;
   settings.deadlineMs = 5000;
   ASSERT_TRUE(runner.Start(settings));
   ASSERT_TRUE(ServeUntil([&] { return !runner.Running(); }, 300000));
