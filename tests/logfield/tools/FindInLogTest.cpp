@@ -283,12 +283,15 @@ TEST(FindStopping, EscStopsTheSearchAndItsThreads) {
   ServeUntil([] { return false; }, 50);
   ASSERT_TRUE(control->busy()) << "the search ended before Esc: " << bar->status().toStdString();
 
-  const QString status = bar->status();
   QTest::keyClick(bar->field(), Qt::Key_Escape);
   ASSERT_FALSE(bar->isVisible());
   EXPECT_TRUE(ServeUntil([&] { return !control->busy(); }, 2000)) << "the search went on";
-  ServeUntil([] { return false; }, 100);
-  EXPECT_EQ(bar->status(), status);  // nothing more was counted
+  // A count already on its way when Esc came may still land; after that,
+  // nothing more is counted.
+  ServeUntil([] { return false; }, 50);
+  const QString status = bar->status();
+  ServeUntil([] { return false; }, 200);
+  EXPECT_EQ(bar->status(), status);
 }
 
 }  // namespace
