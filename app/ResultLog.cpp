@@ -7,6 +7,24 @@
 #include <logfield/Edit.h>
 
 #include <QCoreApplication>
+#include <QEvent>
+
+// Lives on the thread that made the log, the main thread; each event it gets
+// appends the notices queued so far.
+class ResultLog::NoticeDoor final : public QObject {
+ public:
+  explicit NoticeDoor(ResultLog& log) : log_(log) {}
+
+ protected:
+  void customEvent(QEvent*) override { log_.AppendNotices(); }
+
+ private:
+  ResultLog& log_;
+};
+
+ResultLog::ResultLog() : door_(std::make_unique<NoticeDoor>(*this)) {}
+
+ResultLog::~ResultLog() = default;
 
 void AppendResultLine(logfield::Edit& memo, const QString& text,
                       std::chrono::system_clock::time_point at) {
@@ -37,10 +55,8 @@ void ResultLog::Notice(const QString& text) {
     first = notices_.isEmpty();
     notices_.append(text);
   }
-  // One posted call takes every notice queued by the time it runs.
-  if (first)
-    QMetaObject::invokeMethod(
-        app, [this] { AppendNotices(); }, Qt::QueuedConnection);
+  // One event takes every notice queued by the time it arrives.
+  if (first) QCoreApplication::postEvent(door_.get(), new QEvent(QEvent::User));
 }
 
 void ResultLog::AppendNotices() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace logfield {
@@ -23,7 +24,9 @@ void AppendResultLine(logfield::Edit& memo, const QString& text,
 
 class ResultLog {
  public:
-  ResultLog() = default;
+  // Made on the main thread, which serves its notices.
+  ResultLog();
+  ~ResultLog();
   ResultLog(const ResultLog&) = delete;
   ResultLog& operator=(const ResultLog&) = delete;
 
@@ -51,12 +54,15 @@ class ResultLog {
   std::function<void(const QString& line)> OnAppended;
 
  private:
+  class NoticeDoor;
   void AppendNotices();
 
   logfield::Edit* field_ = nullptr;
   // The notices on their way to the main thread. Handed over under a lock
-  // of our own, not in the posted call: Qt's queue orders them too, but by
-  // locks that the thread checker cannot see.
+  // of our own, and rung with an event that carries nothing: Qt's queue
+  // orders them too, but by locks that the thread checker cannot see, so
+  // nothing the posting thread wrote is read from the event.
   std::mutex noticesLock_;
   QStringList notices_;
+  std::unique_ptr<NoticeDoor> door_;
 };

@@ -109,7 +109,9 @@ TEST_F(FindInLogTest, BarOpensUnderTheTextAndEscGivesTheFocusBack) {
   Search("needle");
   EXPECT_TRUE(Selected(kFirst));
   EXPECT_TRUE(InView(kFirst));
-  EXPECT_EQ(Bar()->status(), "1 of 2");
+  // "1 of 1" may show first, while the count has yet to reach the second.
+  EXPECT_TRUE(ServeUntil([&] { return Bar()->status() == QStringLiteral("1 of 2"); }))
+      << Bar()->status().toStdString();
   // The bar takes its room from the text, below the horizontal scroll bar.
   EXPECT_LT(edit_.viewport()->geometry().height(), text.height());
   const QRect horizontal = edit_.horizontalScrollBar()->parentWidget()->geometry();
