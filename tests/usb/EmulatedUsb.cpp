@@ -123,11 +123,18 @@ unsigned ArgNumber(UMockdevIoctlData* arg) {
 }  // namespace
 
 EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& desc)
-    : handler_(umockdev_ioctl_base_new()) {
+    : handler_(umockdev_ioctl_base_new()), door_(std::make_shared<Door>()) {
+  door_->device = this;
   const int devnum = desc.port + 1;
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
-  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl), this);
+  // The closure keeps its own share of the door until GLib drops it, after
+  // any emission still running.
+  g_signal_connect_data(
+      handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl),
+      new std::shared_ptr<Door>(door_),
+      [](gpointer door, GClosure*) { delete static_cast<std::shared_ptr<Door>*>(door); },
+      GConnectFlags{});
   // The handler first, so that the node answers as soon as it exists.
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed, node, handler_, &error)) {
@@ -137,9 +144,16 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const DeviceSpec& desc)
   AddRecord(testbed, DeviceRecord("1-" + std::to_string(desc.port), devnum, Descriptors(desc)));
 }
 
-// The lock orders this after the testbed thread's last request, which
+// The testbed's thread may still serve the program's descriptor, which
+// outlives a test's bus: the door is shut first, waiting out a request
+// being handled; later ones are told the device is gone. The lock
+// orders this after the testbed thread's last request, which
 // ThreadSanitizer cannot follow through umockdev's socket.
 EmulatedDevice::~EmulatedDevice() {
+  {
+    std::lock_guard shut(door_->mutex);
+    door_->device = nullptr;
+  }
   std::lock_guard lock(mutex_);
   for (Urb& urb : urbs_) {
     umockdev_ioctl_data_unref(urb.buffer);
@@ -152,8 +166,13 @@ EmulatedDevice::~EmulatedDevice() {
 // requests of one open descriptor, reaps included. The answer goes out after
 // the lock is released: it lets the client run on, and the test may then
 // destroy this device.
-gboolean EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-  const Answer answer = static_cast<EmulatedDevice*>(self)->Handle(client);
+gboolean EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer door) {
+  Door& shared = **static_cast<std::shared_ptr<Door>*>(door);
+  Answer answer{-1, ENODEV};
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.device) answer = shared.device->Handle(client);
+  }
   umockdev_ioctl_client_complete(client, answer.result, answer.error);
   return TRUE;
 }

@@ -63,11 +63,19 @@ class EmulatedDevice {
     int error;
   };
 
-  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+  // What the testbed's thread calls through: it outlives the device, since
+  // a request can be in flight while the device is destroyed.
+  struct Door {
+    std::mutex mutex;
+    EmulatedDevice* device = nullptr;
+  };
+
+  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer door);
   Answer Handle(UMockdevIoctlClient* client);
   std::size_t PendingLocked() const;
 
   UMockdevIoctlBase* handler_;
+  std::shared_ptr<Door> door_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Urb> urbs_;  // submitted and not yet reaped
