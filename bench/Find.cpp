@@ -1,7 +1,9 @@
 // Finding in a day-long log: a search that finds nothing in 10^8 streamed
 // lines against what the machine can do at best (decompressing the same blocks
 // and memmem over them on every core), the first match of a word that
-// appears once near the end, and the memory a search takes.
+// appears once near the end, and the memory a search takes. Then the
+// blocks' summaries: a rare needle with and without them, beside grep and
+// ripgrep, what they cost, and how often one says "maybe" in vain.
 #include "Sections.h"
 
 #include "Probe.h"
@@ -10,6 +12,7 @@
 #include <find/Finder.h>
 #include <text/BlockReader.h>
 #include <text/SaveText.h>
+#include <text/Summary.h>
 
 #include <QTemporaryDir>
 
@@ -213,12 +216,9 @@ void Figures(const std::string& what, const std::shared_ptr<const Snapshot>& sna
        " MiB");
 }
 
-// The seconds `rg` takes to count the lines of path that match pattern,
-// ignoring case, as ours does; negative when it cannot run.
-double Ripgrep(const std::string& pattern, const std::string& path, bool literal) {
-  std::vector<std::string> args = {"rg", "--no-config", "--count", "--ignore-case"};
-  if (literal) args.push_back("--fixed-strings");
-  args.insert(args.end(), {"--regexp", pattern, path});
+// The seconds a program takes to run with args, its output dropped;
+// negative when it cannot run or fails (1, nothing found, is no failure).
+double Timed(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -227,7 +227,7 @@ double Ripgrep(const std::string& pattern, const std::string& path, bool literal
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   const auto t0 = Clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "rg", &files, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return -1;
   int status = 0;
@@ -237,15 +237,25 @@ double Ripgrep(const std::string& pattern, const std::string& path, bool literal
   return Seconds(Clock::now() - t0);
 }
 
-void AgainstRipgrep(Finder& finder, Watch& watch, const std::shared_ptr<const Snapshot>& snap) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("log.txt"));
-  std::atomic<bool> cancel{false};
-  if (logfield::SaveText(*snap, path, cancel).state != logfield::SaveResult::State::Saved) {
-    Note("ripgrep: the text could not be saved");
-    return;
-  }
-  const std::string file = path.toStdString();
+// The seconds `rg` takes to count the lines of path that match pattern,
+// ignoring case, as ours does; negative when it cannot run.
+double Ripgrep(const std::string& pattern, const std::string& path, bool literal) {
+  std::vector<std::string> args = {"rg", "--no-config", "--count", "--ignore-case"};
+  if (literal) args.push_back("--fixed-strings");
+  args.insert(args.end(), {"--regexp", pattern, path});
+  return Timed(args);
+}
+
+// The same with GNU grep.
+double Grep(const std::string& pattern, const std::string& path, bool literal) {
+  std::vector<std::string> args = {"grep", "--count", "--ignore-case"};
+  args.push_back(literal ? "--fixed-strings" : "--extended-regexp");
+  args.insert(args.end(), {"--regexp", pattern, path});
+  return Timed(args);
+}
+
+void AgainstRipgrep(Finder& finder, Watch& watch, const std::shared_ptr<const Snapshot>& snap,
+                    const std::string& file) {
   struct Case {
     const char* name;
     const char* pattern;
@@ -280,6 +290,225 @@ void AgainstRipgrep(Finder& finder, Watch& watch, const std::shared_ptr<const Sn
        std::to_string(finder.Threads()) + " threads");
 }
 
+// Each query with the blocks' summaries and without, in turns on the same
+// finder, and the rare literal beside grep and ripgrep on the text saved
+// plain (page cache warm).
+void WithSummaries(Finder& finder, Watch& watch, const std::shared_ptr<const Snapshot>& snap,
+                   const std::string& file) {
+  std::size_t sealed = 0;
+  std::vector<double> fill;
+  for (const Snapshot::Block& b : snap->blocks) {
+    if (!b.Summary()) continue;
+    ++sealed;
+    fill.push_back(b.Summary()->Count());
+  }
+  const double perLine = static_cast<double>(sealed * sizeof(logfield::PairSummary)) /
+                         static_cast<double>(snap->lines);
+  Report("summaries, bytes/line", Fixed(perLine, 4), "<= 0.02", perLine <= 0.02);
+  Note(std::to_string(sealed) + " sealed blocks, " + std::to_string(logfield::PairSummary::kBits) +
+       " bits each, " + Fixed(Median(fill), 0) + " set (median)");
+
+  struct Case {
+    const char* name;
+    Query q;
+    double limit;  // seconds with summaries; 0: only no slower than without
+  } cases[] = {{"rare literal in one block, error 1167", {"error 1167", false, false}, 0.020},
+               {"needle on every line, Read", {"Read", false, false}, 0},
+               {"regular expression Error 11[0-9]8", {"Error 11[0-9]8", false, true}, 0.050}};
+  const int runs = 5;
+  for (const Case& c : cases) {
+    std::vector<double> before, after, speed;
+    qsizetype countBefore = -1, countAfter = -1;
+    for (int i = 0; i < runs; ++i) {
+      finder.UseSummaries(false);
+      const Run b = Search(finder, watch, c.q, snap, 0, Direction::Forward);
+      finder.UseSummaries(true);
+      const Run a = Search(finder, watch, c.q, snap, 0, Direction::Forward);
+      before.push_back(b.seconds);
+      after.push_back(a.seconds);
+      speed.push_back(b.seconds / a.seconds);
+      countBefore = b.count;
+      countAfter = a.count;
+    }
+    if (countBefore != countAfter)
+      Note("the counts differ: " + std::to_string(countBefore) + " without, " +
+           std::to_string(countAfter) + " with");
+    const double s = Median(after), ratio = Median(speed);
+    Report(std::string("summaries: ") + c.name + ", s",
+           Fixed(s, 4) + " (" + Range(after, 4) + "); " + std::to_string(countAfter) + " found",
+           c.limit > 0 ? "<= " + Fixed(c.limit, 3) : "-", c.limit <= 0 || s <= c.limit);
+    Report("  without summaries, s", Fixed(Median(before), 4) + " (" + Range(before, 4) + ")", "-",
+           true);
+    Report("  speed with / without", Fixed(ratio, 2) + " (" + Range(speed, 2) + ")", ">= 0.98",
+           ratio >= 0.98);
+  }
+
+  const Query rare{"error 1167", false, false};
+  if (Grep("error 1167", file, true) < 0) {  // warms the page cache
+    Note("grep did not run");
+    return;
+  }
+  std::vector<double> ours, grep, rg, ratios;
+  for (int i = 0; i < runs; ++i) {
+    const double g = Grep("error 1167", file, true);
+    const double r = Ripgrep("error 1167", file, true);
+    const Run run = Search(finder, watch, rare, snap, 0, Direction::Forward);
+    grep.push_back(g);
+    rg.push_back(r);
+    ours.push_back(run.seconds);
+    ratios.push_back(run.seconds / g);
+  }
+  const double ratio = Median(ratios);
+  Report("rare literal: ours, s", Fixed(Median(ours), 4) + " (" + Range(ours, 4) + ")", "-", true);
+  Report("  grep -F -i on the text saved plain, s",
+         Fixed(Median(grep), 3) + " (" + Range(grep, 3) + ")", "-", true);
+  Report("  rg -F -i on the same, s", Fixed(Median(rg), 3) + " (" + Range(rg, 3) + ")", "-", true);
+  Report("  ours / grep", Fixed(ratio, 3), "<= 0.2", ratio <= 0.2);
+}
+
+// How often a summary says "maybe" to a block that does not hold the
+// needle, for the summary as built (pairs, 512 bits) and the designs it was
+// chosen over: pairs or triples of folded bytes in bitmaps of other sizes.
+struct Design {
+  int n;     // characters hashed together
+  int bits;  // log2 of the bitmap's bits
+};
+constexpr Design kDesigns[] = {{2, 8}, {2, 9}, {2, 10}, {3, 9}, {3, 10}};
+
+std::uint32_t GramBit(const std::uint16_t* t, const Design& d) {
+  if (d.n == 2 && d.bits == 9) return logfield::PairSummary::Bit(t[0], t[1]);
+  std::uint64_t x = 0;
+  for (int k = 0; k < d.n; ++k) x = (x << 16) | t[k];
+  return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15ull) >> (64 - d.bits));
+}
+
+std::vector<std::uint16_t> Folded(std::string_view text) {
+  std::vector<std::uint16_t> t;
+  t.reserve(text.size());
+  for (char c : text)
+    t.push_back(logfield::PairSummary::NarrowToken(static_cast<unsigned char>(c)));
+  return t;
+}
+
+void FalsePositives(const std::string& what, const Snapshot& snap, std::size_t maxBlocks,
+                    const std::vector<std::string>& needles) {
+  logfield::BlockReader reader;
+  constexpr std::size_t kDesignCount = std::size(kDesigns);
+  std::vector<std::vector<std::uint16_t>> folded;
+  for (const std::string& n : needles) folded.push_back(Folded(n));
+  std::array<std::size_t, kDesignCount> maybe{};
+  std::array<std::vector<double>, kDesignCount> fill;
+  std::size_t absent = 0, blocks = 0;
+  for (std::size_t b = 0; b < snap.blocks.size() && blocks < maxBlocks; ++b) {
+    if (!snap.blocks[b].Summary() || snap.blocks[b].Wide()) continue;
+    const std::optional<logfield::LineView> text = reader.Text(snap, b);
+    if (!text) continue;
+    ++blocks;
+    const std::vector<std::uint16_t> t = Folded(text->narrow);
+    std::array<std::vector<bool>, kDesignCount> sets;
+    for (std::size_t d = 0; d < kDesignCount; ++d) {
+      sets[d].assign(std::size_t{1} << kDesigns[d].bits, false);
+      const int n = kDesigns[d].n;
+      for (std::size_t i = 0; i + static_cast<std::size_t>(n) <= t.size(); ++i) {
+        bool breaks = false;
+        for (int k = 0; k < n; ++k) breaks = breaks || t[i + static_cast<std::size_t>(k)] == '\n';
+        if (!breaks) sets[d][GramBit(&t[i], kDesigns[d])] = true;
+      }
+      fill[d].push_back(100.0 *
+                        static_cast<double>(std::count(sets[d].begin(), sets[d].end(), true)) /
+                        static_cast<double>(sets[d].size()));
+    }
+    for (const std::vector<std::uint16_t>& needle : folded) {
+      if (std::search(t.begin(), t.end(), needle.begin(), needle.end()) != t.end()) continue;
+      ++absent;
+      for (std::size_t d = 0; d < kDesignCount; ++d) {
+        const int n = kDesigns[d].n;
+        bool all = true;
+        for (std::size_t i = 0; all && i + static_cast<std::size_t>(n) <= needle.size(); ++i) {
+          all = sets[d][GramBit(&needle[i], kDesigns[d])];
+        }
+        maybe[d] += all;
+      }
+    }
+  }
+  for (std::size_t d = 0; d < kDesignCount; ++d) {
+    const double rate =
+        absent ? 100.0 * static_cast<double>(maybe[d]) / static_cast<double>(absent) : 0;
+    const bool built = kDesigns[d].n == 2 && kDesigns[d].bits == 9;
+    Report(what + ": " + (kDesigns[d].n == 2 ? "pairs" : "triples") + " in " +
+               std::to_string(1 << kDesigns[d].bits) + " bits, maybe in vain %" +
+               (built ? " (as built)" : ""),
+           Fixed(rate, 2) + "; " + Fixed(Median(fill[d]), 0) + " % of the bits set", "-", true);
+  }
+  Note(what + ": " + std::to_string(blocks) + " blocks, " + std::to_string(needles.size()) +
+       " needles, " + std::to_string(absent) + " block-needle pairs without a match");
+}
+
+// Rehearsed faults and notes: error lines with statuses of every size, as
+// the storage bench's varied log.
+QString VariedLine(std::mt19937& random) {
+  const int r = static_cast<int>(random() % 100);
+  if (r < 40) return ErrorLine(random() % 100000, "AWU_GenericBulkIn");
+  if (r < 60) return ErrorLine(random() % 100000, "IOCTL_ADAPT_ABORT_PIPE");
+  if (r < 70) return DeviceFoundLine(random() % 32);
+  if (r < 80) return BytesReadLine(random() % 513);
+  if (r < 90) return LaunchingLine();
+  return QStringLiteral("note %1:%2 run %3 \u00e9tat ok")
+      .arg(random() % 24)
+      .arg(random() % 60, 2, 10, QLatin1Char('0'))
+      .arg(random() % 1000);
+}
+
+// What making a summary adds to sealing a block: its time over blocks of
+// the streamed log, unpacked first.
+void SummaryCost(const Snapshot& snap) {
+  logfield::BlockReader reader;
+  std::vector<double> us;
+  std::size_t lines = 0, blocks = 0;
+  int set = 0;
+  for (std::size_t b = 0; b < snap.blocks.size() && blocks < 1000; b += 7) {
+    if (!snap.blocks[b].Summary() || snap.blocks[b].Wide()) continue;
+    const std::optional<logfield::LineView> text = reader.Text(snap, b);
+    if (!text) continue;
+    const auto t0 = Clock::now();
+    const logfield::PairSummary s = logfield::PairSummary::OfNarrow(text->narrow);
+    us.push_back(Seconds(Clock::now() - t0) * 1e6);
+    set += s.Count();
+    lines += static_cast<std::size_t>(snap.blocks[b].lines);
+    ++blocks;
+  }
+  if (blocks == 0) return;
+  Report("summary of a sealed block, us (median of " + std::to_string(blocks) + ")",
+         Fixed(Median(us), 1) + " (" + Range(us, 1) + ")", "-", true);
+  Note(Fixed(static_cast<double>(lines) / static_cast<double>(blocks), 0) + " lines a block, " +
+       std::to_string(set / static_cast<int>(blocks)) +
+       " bits set on average; sealing one costs 300-500 us");
+}
+
+void SummaryRates(const Snapshot& streamed) {
+  SummaryCost(streamed);
+  FalsePositives("streamed", streamed, 3000,
+                 {"error 1168", "error 1167", "device found", "abort", "launching", "read 513",
+                  "bytes!", "0x86", "note", "AWU_"});
+  LineStore varied;
+  std::mt19937 random(2);
+  for (int i = 0; i < 1000000; ++i) varied.Insert(varied.End(), VariedLine(random) + u'\n');
+  // Needles from other lines of the same kinds: some in a block, some not.
+  std::mt19937 other(5);
+  std::vector<std::string> needles;
+  while (needles.size() < 200) {
+    const std::string line = VariedLine(other).toLatin1().toStdString();
+    const std::size_t n = 4 + other() % 9;
+    if (line.size() <= n) continue;
+    needles.push_back(line.substr(other() % (line.size() - n), n));
+  }
+  const Snapshot snap = varied.TakeSnapshot();
+  FalsePositives("varied, pieces of its own lines", snap, 400, needles);
+  FalsePositives("varied, words of other logs", snap, 400,
+                 {"timeout", "stall", "not found", "overflow", "0x86", "abort pipe", "assuming",
+                  "thread done", "babble", "reset"});
+}
+
 }  // namespace
 
 void FindSection(const Options& options) {
@@ -295,11 +524,16 @@ void FindSection(const Options& options) {
     Figures("copies", snap, ResidentBytes());
   }
   LineStore log;
+  const std::uint64_t empty = ResidentBytes();
   const auto t0 = Clock::now();
   Stream(log, lines, lines - lines / 100);
   Note("streamed " + std::to_string(lines) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
   const std::uint64_t before = ResidentBytes();
+  Report(
+      "streamed log, resident bytes/line (the store alone, times included)",
+      Fixed(static_cast<double>(before - std::min(before, empty)) / static_cast<double>(lines), 3),
+      "-", true);
   // What starting a search costs the main thread: the snapshot. The first
   // builds every chunk of it; later ones, with lines streamed in between as
   // they are while the user types, share the chunks nothing changed.
@@ -347,9 +581,18 @@ void FindSection(const Options& options) {
          Fixed(Median(nexts), 1) + " (" + Range(nexts, 1) + ")", "-", true);
   Note("found on line " + std::to_string(nextLine) + "; the snapshot taken each time");
 
-  // Against ripgrep on the same text saved plain, the page cache warm, in
-  // one run: regular expressions that find nothing, and a literal.
-  AgainstRipgrep(finder, watch, snap);
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("log.txt"));
+  std::atomic<bool> cancel{false};
+  if (logfield::SaveText(*snap, path, cancel).state != logfield::SaveResult::State::Saved) {
+    Note("the text could not be saved for grep and ripgrep");
+  } else {
+    // Against ripgrep on the same text saved plain, the page cache warm, in
+    // one run: regular expressions that find nothing, and a literal.
+    AgainstRipgrep(finder, watch, snap, path.toStdString());
+    WithSummaries(finder, watch, snap, path.toStdString());
+  }
+  SummaryRates(*snap);
 }
 
 }  // namespace bench

@@ -47,12 +47,18 @@ std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
   return it == snap.blocks.begin() ? 0 : static_cast<std::size_t>(it - snap.blocks.begin() - 1);
 }
 
+// Blocks a thread passes by on their summaries before it tells the search:
+// one lock for many blocks, and few enough that the first match is not held
+// back long behind them.
+constexpr std::size_t kPassByBatch = 64;
+
 }  // namespace
 
 // One thread's working memory: a block unpacked at a time.
 struct WorkerState {
   BlockReader reader;
   MatchScratch scratch;
+  std::vector<std::size_t> passed;  // items ruled out, not yet told
 };
 
 struct Finder::Job {
@@ -89,6 +95,7 @@ struct Finder::Job {
   const std::size_t startBlock;
   const qsizetype localFrom;
   std::vector<char> skip;  // blocks known to hold no match; set before it runs
+  bool summaries = true;   // sealed blocks their summaries rule out are passed by
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -183,6 +190,7 @@ std::uint64_t Finder::Start(const Query& query, std::shared_ptr<const Snapshot> 
                             qsizetype from, Direction direction) {
   Cancel();
   auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), from, direction, true);
+  job->summaries = summaries_;
   if (Invalid(*job)) return job->id;
   {
     std::lock_guard lock(mutex_);
@@ -204,6 +212,7 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
   // The count of the same query goes on beside it; another query's stops.
   if (count && !(count->query == query)) Stop(*count);
   auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), from, direction, false);
+  job->summaries = summaries_;
   if (count && count->query == query) {
     std::lock_guard lock(count->mutex);
     if (count->finished && !count->cancelled && count->done == count->Blocks()) {
@@ -292,9 +301,20 @@ void Finder::Work() {
       ++inBlock_;
     }
     // A block at a time, so that a Next that comes meanwhile goes first.
+    // Blocks whose summaries rule a match out are passed by unread.
     std::size_t k = job->next.fetch_add(1);
-    while (k < job->Blocks() && job->skip[job->BlockOfItem(k)]) k = job->next.fetch_add(1);
-    if (k < job->Blocks()) Run(*job, k, state);
+    state.passed.clear();
+    for (; k < job->Blocks() && !job->stop; k = job->next.fetch_add(1)) {
+      if (job->skip[job->BlockOfItem(k)]) continue;
+      if (!RuledOut(*job, k, state)) break;
+      state.passed.push_back(k);
+      if (state.passed.size() == kPassByBatch) {
+        PassBy(*job, state.passed);
+        state.passed.clear();
+      }
+    }
+    if (!state.passed.empty()) PassBy(*job, state.passed);
+    if (k < job->Blocks() && !job->stop) Run(*job, k, state);
     job.reset();
     // A buffer grown for a block of long lines is not kept while idle.
     bool idle = false;
@@ -377,6 +397,31 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
   job.count += hits.count;
   job.counts[b] = hits.count;
   if (hits.count > 0) job.pending.push_back({b, block.first, block.lines, hits.count});
+  Settle(job);
+}
+
+bool Finder::RuledOut(const Job& job, std::size_t k, WorkerState& state) const {
+  if (!job.summaries) return false;
+  const Snapshot::Block& block = job.snap->blocks[job.BlockOfItem(k)];
+  const PairSummary* summary = block.Summary();
+  return summary && !job.matcher.MayMatch(*summary, block.Wide(), state.scratch);
+}
+
+// Items read as empty without reading them.
+void Finder::PassBy(Job& job, const std::vector<std::size_t>& items) {
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  for (std::size_t k : items) {
+    job.read[k] = 1;
+    ++job.done;
+    job.counts[job.BlockOfItem(k)] = 0;
+  }
+  Settle(job);
+}
+
+// After items were read, under the job's lock: the first match once the
+// items before it are read, and the updates.
+void Finder::Settle(Job& job) {
   bool justResolved = false;
   const std::size_t n = job.Blocks();
   while (!job.resolved && job.frontier < n && job.read[job.frontier]) {

@@ -16,6 +16,7 @@
 
 #include <text/LineStore.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,11 @@ class Finder {
 
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
 
+  // Whether searches started from now on pass by the sealed blocks whose
+  // summaries rule a match out (on by default). Off reads every block: the
+  // bench's figure before, and the tests' full scan.
+  void UseSummaries(bool on) { summaries_ = on; }
+
  private:
   struct Job;
   bool Invalid(Job& job);
@@ -107,6 +113,9 @@ class Finder {
   void Stop(Job& job);
   void Work();
   void Run(Job& job, std::size_t item, struct WorkerState& state);
+  bool RuledOut(const Job& job, std::size_t item, struct WorkerState& state) const;
+  void PassBy(Job& job, const std::vector<std::size_t>& items);
+  void Settle(Job& job);
 
   Post post_;
   mutable std::mutex mutex_;
@@ -116,6 +125,7 @@ class Finder {
   std::shared_ptr<Job> step_;   // the last Next
   std::uint64_t searches_ = 0;
   bool stop_ = false;
+  std::atomic<bool> summaries_{true};
   std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,7 @@
 #include <logfield/FileText.h>
 #include <text/CodePage.h>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -229,6 +230,34 @@ void Scan(const Unit* text, std::size_t size, std::size_t m, const Filter& first
   }
 }
 
+// RE2's filter gives the fragments, lowercased, that a match must contain
+// (as an AND-OR tree of them). Only for patterns of ASCII characters: a
+// fragment is then ASCII, and the characters RE2 may match for one of its
+// letters (both cases, and K and ſ for k and s without case) all fold to it
+// in the summary.
+std::unique_ptr<re2::FilteredRE2> Fragments(const std::string& pattern,
+                                            const re2::RE2::Options& options,
+                                            std::vector<std::vector<std::uint16_t>>& atomBits) {
+  auto filter = std::make_unique<re2::FilteredRE2>(2);
+  int id = 0;
+  if (filter->Add(pattern, options, &id) != re2::RE2::NoError) return nullptr;
+  std::vector<std::string> atoms;
+  filter->Compile(&atoms);
+  for (const std::string& atom : atoms) {
+    std::vector<std::uint16_t>& bits = atomBits.emplace_back();
+    for (std::size_t k = 0; k + 1 < atom.size(); ++k) {
+      const auto a = static_cast<unsigned char>(atom[k]);
+      const auto b = static_cast<unsigned char>(atom[k + 1]);
+      if (a >= 0x80 || b >= 0x80) {
+        bits.clear();  // not expected: taken as always there
+        break;
+      }
+      bits.push_back(PairSummary::Bit(PairSummary::NarrowToken(a), PairSummary::NarrowToken(b)));
+    }
+  }
+  return filter;
+}
+
 }  // namespace
 
 Matcher::Matcher(const Query& query) : query_(query) {
@@ -257,6 +286,7 @@ Matcher::Matcher(const Query& query) : query_(query) {
     };
     if (compile(utf8_)) {
       if (ByteSafe(query.text)) {
+        filter_ = Fragments(pattern, options, atomBits_);
         options.set_encoding(re2::RE2::Options::EncodingLatin1);
         if (!compile(latin1_)) latin1_ = Program();
         latin1_.latin1 = true;
@@ -322,7 +352,17 @@ Matcher::Matcher(const Query& query) : query_(query) {
   if (narrowOk_) {
     narrowFirst_ = narrowFilter(static_cast<unsigned char>(narrowNeedle_.front()));
     narrowLast_ = narrowFilter(static_cast<unsigned char>(narrowNeedle_.back()));
+    // Folded already without match case: a text byte matches where its
+    // fold, its token, is the needle's byte.
+    for (std::size_t k = 0; k + 1 < narrowNeedle_.size(); ++k) {
+      const auto a = static_cast<unsigned char>(narrowNeedle_[k]);
+      const auto b = static_cast<unsigned char>(narrowNeedle_[k + 1]);
+      narrowBits_.push_back(query.matchCase ? PairSummary::Bit(PairSummary::NarrowToken(a),
+                                                               PairSummary::NarrowToken(b))
+                                            : PairSummary::Bit(a, b));
+    }
   }
+  narrowNever_ = !narrowOk_;
 
   // UTF-16.
   wideNeedle_.assign(reinterpret_cast<const char16_t*>(query.text.utf16()),
@@ -351,6 +391,12 @@ Matcher::Matcher(const Query& query) : query_(query) {
     }
     return f;
   };
+  // A text unit matches one of the needle's where both fold alike, and a
+  // surrogate only a surrogate: the same token.
+  for (std::size_t k = 0; k + 1 < wideNeedle_.size(); ++k) {
+    wideBits_.push_back(PairSummary::Bit(PairSummary::WideToken(wideNeedle_[k]),
+                                         PairSummary::WideToken(wideNeedle_[k + 1])));
+  }
   wideFirst_ = wideFilter(wideNeedle_.front());
   wideLast_ = wideFilter(wideNeedle_.back());
   if (!query.matchCase) {
@@ -360,6 +406,40 @@ Matcher::Matcher(const Query& query) : query_(query) {
 }
 
 Matcher::~Matcher() = default;
+
+bool Matcher::MayMatch(const PairSummary& summary, bool wide, MatchScratch& scratch) const {
+  if (!valid_) return true;
+  if (!query_.regex) {
+    if (none_) return false;
+    if (wide) return summary.HasAll(wideBits_);
+    return !narrowNever_ && summary.HasAll(narrowBits_);
+  }
+  if (!filter_) return true;
+  // ASCII fragments have the same tokens in both forms.
+  scratch.atoms.clear();
+  std::uint64_t set = 0;
+  for (std::size_t a = 0; a < atomBits_.size(); ++a) {
+    if (!summary.HasAll(atomBits_[a])) continue;
+    scratch.atoms.push_back(static_cast<int>(a));
+    if (a < 64) set |= std::uint64_t{1} << a;
+  }
+  // Most blocks hold the same few fragments: the filter's answer for each
+  // set is kept, so that it walks its tree a few times a search.
+  const bool memo = atomBits_.size() <= 64;
+  if (scratch.passesFor != id_) {
+    scratch.passes.clear();
+    scratch.passesFor = id_;
+  }
+  if (memo) {
+    for (const auto& [known, pass] : scratch.passes) {
+      if (known == set) return pass;
+    }
+  }
+  filter_->AllPotentials(scratch.atoms, &scratch.potential);
+  const bool pass = !scratch.potential.empty();
+  if (memo && scratch.passes.size() < 64) scratch.passes.emplace_back(set, pass);
+  return pass;
+}
 
 void Matcher::Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const {
   if (text.isWide) {

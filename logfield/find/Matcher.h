@@ -19,6 +19,7 @@
 #pragma once
 
 #include <text/LineStore.h>
+#include <text/Summary.h>
 
 #include <QRegularExpression>
 #include <QString>
@@ -33,7 +34,8 @@
 
 namespace re2 {
 class RE2;
-}
+class FilteredRE2;
+}  // namespace re2
 
 namespace logfield {
 
@@ -86,6 +88,11 @@ struct MatchScratch {
   QString decoded;   // a narrow block in UTF-16, for the backtracker
   QRegularExpression line, block;
   std::uint64_t compiledFor = 0;  // the Matcher's id
+  // Ruling blocks out by their summaries: the fragments a block may hold,
+  // and what the expression's filter said of each set of them.
+  std::vector<int> atoms, potential;
+  std::vector<std::pair<std::uint64_t, bool>> passes;
+  std::uint64_t passesFor = 0;  // the Matcher's id
 };
 
 class Matcher {
@@ -102,6 +109,11 @@ class Matcher {
   void Find(const LineView& text, MatchScratch& scratch, BlockMatches& hits) const;
   void Narrow(std::string_view text, MatchScratch& scratch, BlockMatches& hits) const;
   void Wide(std::u16string_view text, MatchScratch& scratch, BlockMatches& hits) const;
+
+  // False only when a sealed block whose text has this summary cannot
+  // hold a match: every pair of a literal, and of the fragments every match
+  // of an expression contains where RE2 can tell them, must be there.
+  bool MayMatch(const PairSummary& summary, bool wide, MatchScratch& scratch) const;
 
  private:
   // Text units that may stand at one of the needle's places: those whose
@@ -160,6 +172,14 @@ class Matcher {
   bool backtrack_ = false;
   QRegularExpression::PatternOptions options_;
   bool blockScan_ = false;
+
+  // The summary's bits of the needle's pairs, in each form; a needle with
+  // no place in code page 1252 rules every narrow block out.
+  std::vector<std::uint16_t> narrowBits_, wideBits_;
+  bool narrowNever_ = false;
+  // An expression's fragments: RE2's filter and each fragment's bits.
+  std::unique_ptr<re2::FilteredRE2> filter_;
+  std::vector<std::vector<std::uint16_t>> atomBits_;
 };
 
 }  // namespace logfield

@@ -97,6 +97,8 @@ std::shared_ptr<const SealedBlock> BlockCodec::Seal(const OpenBlock& open) noexc
     sealed->units = open.Units();
     sealed->lines = open.Lines();
     sealed->isWide = open.isWide;
+    sealed->summary =
+        open.isWide ? PairSummary::OfWide(open.wide) : PairSummary::OfNarrow(open.narrow);
     Trim();
     return sealed;
   } catch (const std::bad_alloc&) {

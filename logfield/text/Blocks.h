@@ -5,6 +5,7 @@
 
 #include "CodePage.h"
 #include "LineView.h"
+#include "Summary.h"
 
 #include <QtGlobal>
 
@@ -202,6 +203,9 @@ struct SealedBlock {
   qsizetype units = 0;
   qsizetype lines = 0;
   bool isWide = false;
+  // Made with the text, so that it is never out of date: an edit opens the
+  // block, and sealing it again makes a new one.
+  PairSummary summary;
 };
 
 // Seals open blocks and opens sealed ones: the only code that knows zstd's

@@ -806,6 +806,14 @@ LineStore::Snapshot LineStore::TakeSnapshot() const {
   return snap;
 }
 
+const PairSummary* LineStore::Snapshot::Block::Summary() const {
+  return sealed_ ? &sealed_->summary : nullptr;
+}
+
+bool LineStore::Snapshot::Block::Wide() const {
+  return sealed_ ? sealed_->isWide : open_->isWide;
+}
+
 LineStore::Snapshot::Usage LineStore::Snapshot::Memory() const {
   Usage u;
   for (const Block& b : blocks) {

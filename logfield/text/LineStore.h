@@ -38,6 +38,7 @@ namespace logfield {
 
 struct OpenBlock;
 struct SealedBlock;
+class PairSummary;
 
 // How big the storage's blocks grow and how many stay decompressed. Tests
 // make them small.
@@ -220,6 +221,10 @@ class LineStore {
       bool SameSealedText(const Block& other) const {
         return sealed_ != nullptr && sealed_ == other.sealed_;
       }
+      // What a sealed block's text holds; null for an open one, which a
+      // search always reads.
+      const PairSummary* Summary() const;
+      bool Wide() const;
 
      private:
       friend class LineStore;

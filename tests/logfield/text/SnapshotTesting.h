@@ -31,6 +31,14 @@ struct SnapshotTesting {
     damaged.sealed_ = std::move(sealed);
     return damaged;
   }
+  // The same sealed block with another summary of its text.
+  static Block WithSummary(const Block& b, const PairSummary& summary) {
+    auto sealed = std::make_shared<SealedBlock>(*b.sealed_);
+    sealed->summary = summary;
+    Block changed = b;
+    changed.sealed_ = std::move(sealed);
+    return changed;
+  }
 };
 
 }  // namespace logfield
