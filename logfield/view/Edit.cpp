@@ -434,6 +434,9 @@ void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_poin
   const Pos end = lines_.End();
   const Pos after = lines_.Insert(end, text, time);
   accessibility_.Appended(end);
+  if (accessibility_.Pending() && !tell_.isActive()) {
+    tell_.start(AccessibilityWatch::kTellEveryMs, this);
+  }
   Appended(after);
   if (OnChange) OnChange();
 }
@@ -567,8 +570,11 @@ void Edit::FollowAtNextFrame() {
 }
 
 void Edit::CatchUp() {
-  // Appends reach a screen reader once a frame, as one insertion.
-  accessibility_.Flush(this, lines_);
+  Follow();
+  TellAppends(false);
+}
+
+void Edit::Follow() {
   if (!view_.TakeFollow()) return;
   frame_.stop();
   // The bars move once a frame, to where the view ends up.
@@ -576,7 +582,38 @@ void Edit::CatchUp() {
   ensureCursorVisible();
   RestartBlink();
   viewport()->update();
-  NotifyCaret();
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
+  if (accessibility_.On()) {
+    caretUntold_ = true;
+    if (!tell_.isActive()) tell_.start(AccessibilityWatch::kTellEveryMs, this);
+  }
+}
+
+void Edit::TellAppends(bool announce) {
+  tell_.stop();
+  const std::optional<Pos> from = accessibility_.Pending();
+  accessibility_.Flush(this, lines_);
+  if (std::exchange(caretUntold_, false) && !hasFocus()) {
+    // In the field a screen reader reads the caret's line when it moves,
+    // and a caret that follows appends stands on the empty last line:
+    // "blank" at every line. There the new lines are read out instead, and
+    // the caret is where a query finds it.
+    accessibility_.CaretMoved(this, lines_, selection_.caret);
+  }
+  if (announce && from && readsNewLines_ && hasFocus()) Announce(NewLinesSince(*from));
+}
+
+QString Edit::NewLinesSince(Pos from) const {
+  // The lines completed since from; a line still open is read when it ends.
+  const Pos end = lines_.End();
+  const qsizetype last = end.column == 0 ? end.line - 1 : end.line;
+  if (last < from.line) return QString();
+  const qsizetype count = last - from.line + 1;
+  constexpr qsizetype kReach = 500;  // a reader's line, not a page
+  const QString lastLine = lines_.Text({last, 0}, {last, std::min(lines_.Length(last), kReach)});
+  if (count == 1) return lastLine;
+  // A stream outruns speech: how many came, and the newest.
+  return tr("%n new lines, the last: %1", nullptr, static_cast<int>(count)).arg(lastLine);
 }
 
 // ---- geometry
@@ -891,12 +928,17 @@ void Edit::RestartBlink() {
 
 void Edit::NotifyCaret() {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
+  caretUntold_ = false;
   accessibility_.CaretMoved(this, lines_, selection_.caret);
 }
 
 void Edit::timerEvent(QTimerEvent* e) {
   if (e->timerId() == frame_.timerId()) {
-    CatchUp();
+    Follow();
+    return;
+  }
+  if (e->timerId() == tell_.timerId()) {
+    TellAppends(true);
     return;
   }
   if (e->timerId() == autoScroll_.timerId()) {
@@ -1264,6 +1306,11 @@ QMenu* Edit::createStandardContextMenu() {
   timesAction->setChecked(showTimes());
   timesAction->setShortcut(ShowTimesKey());
   connect(timesAction, &QAction::toggled, this, &Edit::setShowTimes);
+  QAction* readAction = menu->addAction(tr("Read New Lines Aloud"));
+  readAction->setCheckable(true);
+  readAction->setChecked(readsNewLines());
+  readAction->setToolTip(tr("While the log has the focus, a screen reader reads each new line"));
+  connect(readAction, &QAction::toggled, this, &Edit::setReadsNewLines);
   for (const auto& fill : menuSections_) {
     menu->addSeparator();
     fill(*menu);
