@@ -184,9 +184,10 @@ def turn(seconds, every=None, call=None):
     pyatspi.Registry.start()
 
 
-def settle(listener, quiet=0.7, timeout=vs.TIMEOUT):
+def settle(listener, quiet=1.2, timeout=vs.TIMEOUT):
     """Turns the loop until no event came for `quiet` seconds: longer than
-    the log's interval for telling of appends (0.3 s), with room for load."""
+    the log takes to tell of appends and then of the caret that followed
+    them (two intervals of 0.4 s), with room for load."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         before = listener.total

@@ -91,9 +91,9 @@ int AccessibleOffset(qsizetype offset);
 // has the text the offsets count in.
 class AccessibilityWatch final : public QAccessible::ActivationObserver {
  public:
-  // A quarter second and a bit: a listener hears of a new line soon enough
-  // to follow the log, and a screen reader's queue stays short at any rate.
-  static constexpr int kTellEveryMs = 300;
+  // A listener hears of a new line soon enough to follow the log, and a
+  // screen reader's queue stays short at any rate.
+  static constexpr int kTellEveryMs = 400;
 
   // Where the events go instead of Qt's platform bridge, which drops them
   // while no desktop listens (as on the offscreen platform): the tests'

@@ -847,9 +847,9 @@ def case_accessibility_full_speed(screen):
                   f"{after[common - 40:common + 40]!r}")
         expect(replayed == after, "the listener's copy is not the log's text")
         expect(after.count("B.\n") > 1000, "the workers did not stream")
-        # At most one insertion an interval (0.3 s), with room for the
+        # At most one insertion an interval (0.4 s), with room for the
         # clicks' own: at a frame's pace there would be 60 a second.
-        expect(len(inserts) <= 10 + span / 0.3 * 1.5,
+        expect(len(inserts) <= 10 + span / 0.4 * 1.5,
                f"{len(inserts)} insertions in {span:.1f} s")
         listener.close()
         expect_exit(app, app.close()[0])

@@ -259,9 +259,11 @@ class Edit : public QAbstractScrollArea {
   void CatchUp();
   // Moves the view and the caret to the appended text.
   void Follow();
-  // Tells assistive tools of the appends and the caret that followed them;
-  // with announce, a screen reader in the field also reads the new lines.
-  void TellAppends(bool announce);
+  // Tells assistive tools of the appends, and of the caret and the bars
+  // that followed them; at the interval's tick (paced) a screen reader in
+  // the field also reads the new lines, and the caret and the bars wait
+  // until the appends pause.
+  void TellAppends(bool paced);
   QString NewLinesSince(Pos from) const;
   void UpdateMetrics();
   double ContentWidth() const;

@@ -380,7 +380,8 @@ TEST_F(AccessibilityEventsTest, AppendsAreToldOnceAnIntervalAsOneInsertion) {
     appended += line;
   }
   EXPECT_TRUE(events_.empty()) << "told before the interval";
-  ASSERT_TRUE(ServeUntil([this] { return !events_.empty(); }));
+  // The text at the interval's tick, the caret once the appends pause.
+  ASSERT_TRUE(ServeUntil([this] { return events_.size() >= 2; }));
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[0], Insert(6, appended));
   EXPECT_EQ(events_[1], Caret(static_cast<int>(memo_.lines().Size())));
