@@ -3,6 +3,7 @@
 #include <escape/Escape.h>
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -20,10 +21,52 @@ CommandLine Exit(int code, QString output, QString error) {
   return result;
 }
 
+// Every refusal reads the same way: what was refused, why, and where to
+// look, on one line.
 CommandLine UsageError(const QString& message) {
-  return Exit(
-      kExitUsage, {},
-      QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(kName, message));
+  return Exit(kExitUsage, {}, QStringLiteral("%1: %2; see '%1 --help'.\n").arg(kName, message));
+}
+
+QString Quoted(const QString& argument) {
+  return QLatin1Char('\'') + escape::Shown(argument) + QLatin1Char('\'');
+}
+
+// An option the parser did not know, as it was typed (up to an '='): the
+// parser keeps only its name.
+QString AsTyped(const QStringList& arguments, const QString& name,
+                const QStringList& takingValues) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QLatin1String("--")) break;
+    if (!argument.startsWith(QLatin1Char('-'))) continue;
+    const QString typed = argument.section(QLatin1Char('='), 0, 0);
+    const QString bare = typed.mid(typed.startsWith(QLatin1String("--")) ? 2 : 1);
+    if (bare == name) return typed;
+    if (takingValues.contains(bare) && !argument.contains(QLatin1Char('='))) ++i;  // its value
+  }
+  return QStringLiteral("--") + name;
+}
+
+// The parser's refusal in the program's words.
+QString Refusal(const QCommandLineParser& parser, const QStringList& arguments,
+                const QStringList& takingValues) {
+  if (!parser.unknownOptionNames().isEmpty()) {
+    return QStringLiteral("unknown option %1")
+        .arg(Quoted(AsTyped(arguments, parser.unknownOptionNames().first(), takingValues)));
+  }
+  static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+  static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+  const QString error = parser.errorText();
+  if (const auto m = missing.match(error); m.hasMatch()) {
+    return QStringLiteral("option %1 needs a value").arg(Quoted(m.captured(1)));
+  }
+  if (const auto m = unexpected.match(error); m.hasMatch()) {
+    return QStringLiteral("option %1 takes no value").arg(Quoted(m.captured(1)));
+  }
+  QString text = escape::Shown(error);
+  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  if (!text.isEmpty()) text[0] = text[0].toLower();
+  return text;
 }
 
 QtMessageHandler previousHandler = nullptr;
@@ -93,7 +136,13 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
     parser.addOption(*option);
   }
 
-  if (!parser.parse(arguments)) return UsageError(escape::Shown(parser.errorText()));
+  // "-platform xcb", as other Qt programs take it, is refused as one option,
+  // not as the eight letters of compacted short options.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QStringList takingValues = {QStringLiteral("journal"),  QStringLiteral("trials"),
+                                    QStringLiteral("workers"),  QStringLiteral("settle"),
+                                    QStringLiteral("deadline"), QStringLiteral("report")};
+  if (!parser.parse(arguments)) return UsageError(Refusal(parser, arguments, takingValues));
   if (parser.isSet(help)) {
     // Without an application object the parser cannot know the name.
     QString text = parser.helpText();
@@ -102,11 +151,11 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
   }
   if (parser.isSet(version)) return Exit(0, kName + QStringLiteral(" " PIPEABORT_VERSION "\n"), {});
   if (!parser.positionalArguments().isEmpty()) {
-    return UsageError(QStringLiteral("unexpected argument '%1'.")
-                          .arg(escape::Shown(parser.positionalArguments().first())));
+    return UsageError(QStringLiteral("unexpected argument %1: the program takes options only")
+                          .arg(Quoted(parser.positionalArguments().first())));
   }
   if (parser.isSet(journal) && parser.value(journal).isEmpty()) {
-    return UsageError(QStringLiteral("--journal needs a file name."));
+    return UsageError(QStringLiteral("option '--journal' needs a file name"));
   }
   TrialOptions run;
   if (parser.isSet(trials)) {
@@ -129,23 +178,24 @@ CommandLine ParseCommandLine(const QStringList& arguments, const QProcessEnviron
                    {deadline, 1, 600000, run.deadlineMs}};
     for (const auto& n : numbers) {
       if (!number(n.option, n.min, n.max, n.into)) {
-        return UsageError(QStringLiteral("--%1: '%2' is not a number from %3 to %4.")
-                              .arg(n.option.names().first(), parser.value(n.option))
-                              .arg(n.min)
-                              .arg(n.max));
+        // One arg() call: a value holding "%3" stays as it was typed.
+        return UsageError(QStringLiteral("option '--%1': %2 is not a number from %3 to %4")
+                              .arg(n.option.names().first(), Quoted(parser.value(n.option)),
+                                   QString::number(n.min), QString::number(n.max)));
       }
     }
     run.keepGoing = parser.isSet(keepGoing);
     run.resolveEach = parser.isSet(resolveEach);
     if (parser.isSet(report) && parser.value(report).isEmpty()) {
-      return UsageError(QStringLiteral("--report needs a file name."));
+      return UsageError(QStringLiteral("option '--report' needs a file name"));
     }
     run.report = parser.value(report);
   } else {
     for (const QCommandLineOption* option :
          {&workers, &settle, &deadline, &keepGoing, &resolveEach, &report}) {
       if (parser.isSet(*option)) {
-        return UsageError(QStringLiteral("--%1 goes with --trials.").arg(option->names().first()));
+        return UsageError(
+            QStringLiteral("option '--%1' goes with '--trials' only").arg(option->names().first()));
       }
     }
   }

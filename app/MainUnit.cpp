@@ -45,6 +45,8 @@ TMainForm::TMainForm(ResultLog& log) : TForm(kOuterWidth, kOuterHeight), Results
   SetAlign(Panel2, TAlign::alClient);
   ResultMemo = new TMemo(Panel2);
   SetAlign(ResultMemo, TAlign::alClient);
+  // Without a name a screen reader calls the log only "text".
+  ResultMemo->setAccessibleName(QStringLiteral("Result log"));
   // What the user types at the end of the log is evidence too.
   ResultMemo->OnLineEnded = [&log](std::chrono::system_clock::time_point at, const QString& text) {
     log.AppendTyped(at, text);

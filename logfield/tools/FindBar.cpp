@@ -1,7 +1,10 @@
 #include "FindBar.h"
 
+#include <view/Accessible.h>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -50,6 +53,9 @@ FindBar::FindBar(QWidget* parent)
   field_->setAccessibleName(tr("Find"));
   field_->setPlaceholderText(tr("Find"));
   field_->setClearButtonEnabled(true);
+  if (auto* clear = field_->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"))) {
+    clear->setText(tr("Clear"));
+  }
   field_->installEventFilter(this);
   previous_->setText(tr("Previous"));
   previous_->setAccessibleName(tr("Previous match"));
@@ -196,9 +202,10 @@ QString FindBar::status() const {
 void FindBar::setStatus(const QString& text, bool announce) {
   status_->setText(text);
   if (!announce) return;
-  // Both send their change events to assistive technology.
+  // The status bar's name is there for a reader to ask; a change of it is
+  // spoken only on the focus, so the focus announces it too.
   status_->setAccessibleName(text);
-  field_->setAccessibleDescription(text);
+  Announce(text);
 }
 
 }  // namespace logfield

@@ -7,8 +7,7 @@
 // takes the focus back.
 //
 // The status is read out by screen readers: the status line is a status
-// bar whose name is the text, and the text field's description carries it
-// too, as readers speak changes of the focused control's description.
+// bar whose name is the text, and each change is announced on the focus.
 #pragma once
 
 #include <find/Matcher.h>

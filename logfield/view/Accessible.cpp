@@ -5,6 +5,12 @@
 #include <text/LineStore.h>
 
 #include <QAccessible>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QVariantMap>
+#include <QWidget>
 
 #include <algorithm>
 #include <climits>
@@ -36,6 +42,7 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
 }
 
 QAccessible::UpdateHandler listener = nullptr;
+AnnouncementListener announcementListener = nullptr;
 
 void Tell(QAccessibleEvent* event) {
   if (listener) {
@@ -49,6 +56,33 @@ void Tell(QAccessibleEvent* event) {
 
 void AccessibilityWatch::SetListener(QAccessible::UpdateHandler handler) {
   listener = handler;
+}
+
+void SetAnnouncementListener(AnnouncementListener handler) {
+  announcementListener = handler;
+}
+
+void Announce(const QString& text) {
+  QWidget* focus = QApplication::focusWidget();
+  if (text.isEmpty() || focus == nullptr) return;
+  if (announcementListener) {
+    announcementListener(focus, text);
+    return;
+  }
+  if (!QAccessible::isActive()) return;
+  QAccessibleInterface* target = QAccessible::queryAccessibleInterface(focus);
+  if (target == nullptr) return;
+  // The connection Qt's bridge made, by the name it gave it: the signal must
+  // come from the sender that owns the object's path.
+  const QDBusConnection bus(QStringLiteral("a11y"));
+  if (!bus.isConnected()) return;
+  QDBusMessage change = QDBusMessage::createSignal(
+      QStringLiteral("/org/a11y/atspi/accessible/") +
+          QString::number(QAccessible::uniqueId(target)),
+      QStringLiteral("org.a11y.atspi.Event.Object"), QStringLiteral("PropertyChange"));
+  change << QStringLiteral("accessible-description") << 0 << 0
+         << QVariant::fromValue(QDBusVariant(text)) << QVariant::fromValue(QVariantMap());
+  bus.send(change);
 }
 
 void InstallAccessibleFactory() {

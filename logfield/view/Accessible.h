@@ -59,6 +59,18 @@ class Accessible final : public QAccessibleWidget,
   std::pair<int, int> ItemAt(int offset, QAccessible::TextBoundaryType boundaryType) const;
 };
 
+// Says text through a screen reader at once: as a change of the description
+// of the control that has the keyboard focus, the one change readers speak
+// wherever it happens. Qt 6.4's bridge sends such a change with the object
+// where the text belongs, which readers cannot speak, so this one goes on
+// Qt's own connection to the accessibility bus. Nothing while no assistive
+// tool listens or nothing has the focus.
+void Announce(const QString& text);
+// Where announcements go instead of the bus: the tests' listener, with the
+// control that has the focus. Null gives them back to the bus.
+using AnnouncementListener = void (*)(QObject* focus, const QString& text);
+void SetAnnouncementListener(AnnouncementListener listener);
+
 // Makes Qt ask for Accessible for every Edit; once per process.
 void InstallAccessibleFactory();
 
@@ -71,13 +83,18 @@ int AccessibleOffset(qsizetype offset);
 // instead costs a chain of lookups, a measurable part of each log line; when
 // nobody listens each of these costs a test of one flag.
 //
-// Appends are told once a frame, as one insertion of all that came since
-// the last: a log streaming thousands of lines a second would otherwise
-// flood the bus until a screen reader's queries time out. Every other event
-// tells of those appends first, so that a listener applying the events in
-// order always has the text the offsets count in.
+// Appends are told once an interval (kTellEveryMs), as one insertion of all
+// that came since the last: a log streaming thousands of lines a second
+// would otherwise flood the bus until a screen reader's queue holds
+// minutes of work and it answers no key. Every other event tells of those
+// appends first, so that a listener applying the events in order always
+// has the text the offsets count in.
 class AccessibilityWatch final : public QAccessible::ActivationObserver {
  public:
+  // A listener hears of a new line soon enough to follow the log, and a
+  // screen reader's queue stays short at any rate.
+  static constexpr int kTellEveryMs = 400;
+
   // Where the events go instead of Qt's platform bridge, which drops them
   // while no desktop listens (as on the offscreen platform): the tests'
   // listener. Null gives them back to Qt.
@@ -102,6 +119,8 @@ class AccessibilityWatch final : public QAccessible::ActivationObserver {
   void Appended(Pos end) {
     if (on_ && !pending_) pending_ = end;
   }
+  // Where the appends not yet told begin.
+  std::optional<Pos> Pending() const { return pending_; }
   // Tells of the text appended since the last flush as one insertion.
   void Flush(QObject* field, const LineStore& lines);
   void CaretMoved(QObject* field, const LineStore& lines, Pos caret);

@@ -11,6 +11,8 @@
 #include <text/History.h>
 #include <text/LineStore.h>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -19,6 +21,7 @@
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -79,21 +82,76 @@ bool Typeable(const QString& text) {
                       [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+// Qt's accessibility bridge warns of every value change it drops for want
+// of a value, as it drops those of a held bar (ScrollBarAccessible below):
+// its log is quiet while a bar is held.
+class QuietBridge {
+ public:
+  static void Hold() {
+    if (held++ > 0 || category == nullptr) return;
+    wasOn = category->isWarningEnabled();
+    category->setEnabled(QtWarningMsg, false);
+  }
+  static void Release() {
+    if (--held > 0 || category == nullptr) return;
+    category->setEnabled(QtWarningMsg, wasOn);
+  }
+  static void Install() {
+    static const bool installed = (next = QLoggingCategory::installFilter(Find), true);
+    (void)installed;
+  }
+
+ private:
+  static void Find(QLoggingCategory* found) {
+    if (next) next(found);
+    if (qstrcmp(found->categoryName(), "qt.accessibility.atspi") != 0) return;
+    // Made at its first message, which may come from a held bar.
+    category = found;
+    if (held > 0) {
+      wasOn = category->isWarningEnabled();
+      category->setEnabled(QtWarningMsg, false);
+    }
+  }
+  static inline QLoggingCategory::CategoryFilter next = nullptr;
+  static inline QLoggingCategory* category = nullptr;
+  static inline int held = 0;
+  static inline bool wasOn = true;
+};
+
 // A scroll bar that paints again only when what it shows changes. A log
 // that grows by thousands of lines a second moves the handle by less than a
 // pixel in most frames, and painting an unchanged bar every frame took a
 // measurable share of the main thread.
 class ScrollBar final : public QScrollBar {
  public:
-  explicit ScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+  explicit ScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {
+    static const bool factory = (QAccessible::installFactory(AccessibleOf), true);
+    (void)factory;
+    QuietBridge::Install();
+  }
+
+  // Whether a follow of appended text moves the bar now: its moves are told
+  // to assistive tools with the appends (TellValue), not once a frame.
+  bool Held() const { return held_ > 0; }
+  // Tells assistive tools of a value they were not told of.
+  void TellValue() {
+    if (value() == told_) return;
+    told_ = value();
+    QAccessibleValueChangeEvent event(this, told_);
+    QAccessible::updateAccessibility(&event);
+  }
 
   // Range, steps and value set together are judged once, as they end up
   // when the outermost batch closes: a new range alone would look like a
   // moved handle.
   class Batch {
    public:
-    explicit Batch(QScrollBar* bar) : bar_(static_cast<ScrollBar&>(*bar)) { ++bar_.held_; }
+    explicit Batch(QScrollBar* bar) : bar_(static_cast<ScrollBar&>(*bar)) {
+      ++bar_.held_;
+      QuietBridge::Hold();
+    }
     ~Batch() {
+      QuietBridge::Release();
       if (--bar_.held_ == 0 && std::exchange(bar_.changed_, false) && bar_.Moved()) bar_.update();
     }
     Batch(const Batch&) = delete;
@@ -135,10 +193,45 @@ class ScrollBar final : public QScrollBar {
   }
   bool Moved() const { return !shown_ || *shown_ != Now(); }
 
+  static QAccessibleInterface* AccessibleOf(const QString&, QObject* object);
+
   std::optional<Look> shown_;  // as last painted
   int held_ = 0;               // batches open
   bool changed_ = false;
+  int told_ = 0;  // the value assistive tools last heard of
 };
+
+// A scroll bar with its value for assistive tools. While a follow of
+// appends holds the bar it has none: Qt's bridge then drops the change the
+// slider announces, which a log streaming at full speed made 50 times a
+// second, enough to keep a screen reader's queue growing.
+class ScrollBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit ScrollBarAccessible(ScrollBar* bar) : QAccessibleWidget(bar, QAccessible::ScrollBar) {}
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) {
+      return Bar()->Held() ? nullptr : static_cast<QAccessibleValueInterface*>(this);
+    }
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return QString::number(Bar()->value());
+    return QAccessibleWidget::text(t);
+  }
+  QVariant currentValue() const override { return Bar()->value(); }
+  void setCurrentValue(const QVariant& value) override { Bar()->setValue(value.toInt()); }
+  QVariant maximumValue() const override { return Bar()->maximum(); }
+  QVariant minimumValue() const override { return Bar()->minimum(); }
+  QVariant minimumStepSize() const override { return Bar()->singleStep(); }
+
+ private:
+  ScrollBar* Bar() const { return static_cast<ScrollBar*>(widget()); }
+};
+
+QAccessibleInterface* ScrollBar::AccessibleOf(const QString&, QObject* object) {
+  auto* bar = dynamic_cast<ScrollBar*>(object);
+  return bar ? new ScrollBarAccessible(bar) : nullptr;
+}
 
 // A screen reader hears of a selection that starts, changes or ends, as
 // Qt's editor tells it; a caret moving with nothing selected is no
@@ -434,6 +527,9 @@ void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_poin
   const Pos end = lines_.End();
   const Pos after = lines_.Insert(end, text, time);
   accessibility_.Appended(end);
+  if (accessibility_.Pending() && !tell_.isActive()) {
+    tell_.start(AccessibilityWatch::kTellEveryMs, this);
+  }
   Appended(after);
   if (OnChange) OnChange();
 }
@@ -567,8 +663,11 @@ void Edit::FollowAtNextFrame() {
 }
 
 void Edit::CatchUp() {
-  // Appends reach a screen reader once a frame, as one insertion.
-  accessibility_.Flush(this, lines_);
+  Follow();
+  TellAppends(false);
+}
+
+void Edit::Follow() {
   if (!view_.TakeFollow()) return;
   frame_.stop();
   // The bars move once a frame, to where the view ends up.
@@ -576,7 +675,48 @@ void Edit::CatchUp() {
   ensureCursorVisible();
   RestartBlink();
   viewport()->update();
-  NotifyCaret();
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
+  if (accessibility_.On()) {
+    caretUntold_ = true;
+    if (!tell_.isActive()) tell_.start(AccessibilityWatch::kTellEveryMs, this);
+  }
+}
+
+void Edit::TellAppends(bool paced) {
+  tell_.stop();
+  const std::optional<Pos> from = accessibility_.Pending();
+  accessibility_.Flush(this, lines_);
+  if (paced && from) {
+    // Still streaming: the text is told, the caret and the bars that follow
+    // it once the appends pause. Each event costs a screen reader queries of
+    // a busy program; told every interval they kept its queue growing.
+    if (readsNewLines_ && hasFocus()) Announce(NewLinesSince(*from));
+    tell_.start(AccessibilityWatch::kTellEveryMs, this);
+    return;
+  }
+  for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
+    static_cast<ScrollBar*>(bar)->TellValue();
+  }
+  if (std::exchange(caretUntold_, false) && !hasFocus()) {
+    // In the field a screen reader reads the caret's line when it moves,
+    // and a caret that follows appends stands on the empty last line:
+    // "blank" at every line. There the new lines are read out instead, and
+    // the caret is where a query finds it.
+    accessibility_.CaretMoved(this, lines_, selection_.caret);
+  }
+}
+
+QString Edit::NewLinesSince(Pos from) const {
+  // The lines completed since from; a line still open is read when it ends.
+  const Pos end = lines_.End();
+  const qsizetype last = end.column == 0 ? end.line - 1 : end.line;
+  if (last < from.line) return QString();
+  const qsizetype count = last - from.line + 1;
+  constexpr qsizetype kReach = 500;  // a reader's line, not a page
+  const QString lastLine = lines_.Text({last, 0}, {last, std::min(lines_.Length(last), kReach)});
+  if (count == 1) return lastLine;
+  // A stream outruns speech: how many came, and the newest.
+  return tr("%n new lines, the last: %1", nullptr, static_cast<int>(count)).arg(lastLine);
 }
 
 // ---- geometry
@@ -891,12 +1031,17 @@ void Edit::RestartBlink() {
 
 void Edit::NotifyCaret() {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
+  caretUntold_ = false;
   accessibility_.CaretMoved(this, lines_, selection_.caret);
 }
 
 void Edit::timerEvent(QTimerEvent* e) {
   if (e->timerId() == frame_.timerId()) {
-    CatchUp();
+    Follow();
+    return;
+  }
+  if (e->timerId() == tell_.timerId()) {
+    TellAppends(true);
     return;
   }
   if (e->timerId() == autoScroll_.timerId()) {
@@ -1264,6 +1409,11 @@ QMenu* Edit::createStandardContextMenu() {
   timesAction->setChecked(showTimes());
   timesAction->setShortcut(ShowTimesKey());
   connect(timesAction, &QAction::toggled, this, &Edit::setShowTimes);
+  QAction* readAction = menu->addAction(tr("Read New Lines Aloud"));
+  readAction->setCheckable(true);
+  readAction->setChecked(readsNewLines());
+  readAction->setToolTip(tr("While the log has the focus, a screen reader reads each new line"));
+  connect(readAction, &QAction::toggled, this, &Edit::setReadsNewLines);
   for (const auto& fill : menuSections_) {
     menu->addSeparator();
     fill(*menu);

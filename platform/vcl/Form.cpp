@@ -3,12 +3,25 @@
 #include "Align.h"
 #include "Controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QScreen>
 #include <QWindow>
 
+namespace {
+// A form has no meta-object of its own, so Qt sees a plain widget and calls
+// it a filler; screen readers announce and list top levels by the frame role.
+QAccessibleInterface* FormAccessible(const QString&, QObject* object) {
+  auto* form = dynamic_cast<TForm*>(object);
+  return form ? new QAccessibleWidget(form, QAccessible::Window) : nullptr;
+}
+}  // namespace
+
 TForm::TForm(int designWidth, int designHeight)
     : designWidth_(designWidth), designHeight_(designHeight) {
+  static const bool factory = (QAccessible::installFactory(FormAccessible), true);
+  (void)factory;
   // Until a frame is known, the client area takes the whole outer size.
   resize(designWidth_, designHeight_);
   Font.OnChange = [this] { FontChanged(); };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 QProcessEnvironment Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
@@ -28,7 +30,8 @@ struct Ending {
   QProcessEnvironment environment;
   int exitCode;
   const char* output;  // a part of stdout; nullptr: empty
-  const char* error;   // a part of stderr; nullptr: empty
+  const char* error;   // a part of stderr; for a refusal (kExitUsage) what
+                       // comes between the name and the pointer to --help
 };
 
 class CommandLineEnds : public testing::TestWithParam<Ending> {};
@@ -43,7 +46,11 @@ TEST_P(CommandLineEnds, PrintsAndEndsWithItsStatus) {
   } else {
     EXPECT_TRUE(result.output.isEmpty()) << result.output.toStdString();
   }
-  if (c.error) {
+  if (c.exitCode == kExitUsage) {
+    // Every refusal in one form: what, why, and where to look, one line.
+    EXPECT_EQ(result.error.toStdString(),
+              std::string("pipeabort: ") + c.error + "; see 'pipeabort --help'.\n");
+  } else if (c.error) {
     EXPECT_TRUE(result.error.contains(QLatin1String(c.error))) << result.error.toStdString();
     // One message, ending its line.
     EXPECT_TRUE(result.error.endsWith(QLatin1Char('\n')));
@@ -72,72 +79,111 @@ INSTANTIATE_TEST_SUITE_P(
                kNone,
                kExitUsage,
                nullptr,
-               "pipeabort: Unknown option 'frobnicate'."},
-        Ending{"unknown_short", {"-x"}, kX11, kExitUsage, nullptr, "Unknown option 'x'."},
+               "unknown option '--frobnicate'"},
+        Ending{"unknown_short", {"-x"}, kX11, kExitUsage, nullptr, "unknown option '-x'"},
         Ending{"qt_style_option",
                {"-platform", "xcb"},
                kX11,
                kExitUsage,
                nullptr,
-               "Unknown options: p, l, a, t, f, o, r, m."},
+               "unknown option '-platform'"},
+        Ending{"qt_style_option_equals",
+               {"-style=fusion"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "unknown option '-style'"},
+        Ending{"unknown_after_a_value",
+               {"--journal", "-x.log", "--bogus=1"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "unknown option '--bogus'"},
+        Ending{"flag_with_value",
+               {"--help=yes"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "option '--help' takes no value"},
+        Ending{"value_holding_a_placeholder",
+               {"--trials", "%3"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "option '--trials': '%3' is not a number from 1 to 100000000"},
         Ending{"journal_without_file",
                {"--journal"},
                kX11,
                kExitUsage,
                nullptr,
-               "Missing value after '--journal'."},
+               "option '--journal' needs a value"},
         Ending{"journal_empty",
                {"--journal="},
                kX11,
                kExitUsage,
                nullptr,
-               "--journal needs a file name."},
-        Ending{"positional", {"extra"}, kX11, kExitUsage, nullptr, "unexpected argument 'extra'."},
+               "option '--journal' needs a file name"},
+        Ending{"positional",
+               {"extra"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "unexpected argument 'extra': the program takes options only"},
         // Trials: numbers within their ranges, companions only with --trials.
         Ending{"trials_zero",
                {"--trials", "0"},
                kX11,
                kExitUsage,
                nullptr,
-               "--trials: '0' is not a number from 1 to 100000000."},
-        Ending{"trials_not_a_number", {"--trials", "many"}, kX11, kExitUsage, nullptr, "'many'"},
+               "option '--trials': '0' is not a number from 1 to 100000000"},
+        Ending{"trials_not_a_number",
+               {"--trials", "many"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "option '--trials': 'many' is not a number from 1 to 100000000"},
         Ending{"trials_negative_settle",
                {"--trials", "5", "--settle", "-1"},
                kX11,
                kExitUsage,
                nullptr,
-               "--settle: '-1' is not a number from 0 to 600000."},
+               "option '--settle': '-1' is not a number from 0 to 600000"},
         Ending{"trials_too_many_workers",
                {"--trials", "5", "--workers", "65"},
                kX11,
                kExitUsage,
                nullptr,
-               "--workers: '65' is not a number from 1 to 64."},
+               "option '--workers': '65' is not a number from 1 to 64"},
         Ending{"trials_zero_deadline",
                {"--trials", "5", "--deadline", "0"},
                kX11,
                kExitUsage,
                nullptr,
-               "--deadline"},
-        Ending{"trials_hex", {"--trials", "0x10"}, kX11, kExitUsage, nullptr, "'0x10'"},
+               "option '--deadline': '0' is not a number from 1 to 600000"},
+        Ending{"trials_hex",
+               {"--trials", "0x10"},
+               kX11,
+               kExitUsage,
+               nullptr,
+               "option '--trials': '0x10' is not a number from 1 to 100000000"},
         Ending{"workers_alone",
                {"--workers", "4"},
                kX11,
                kExitUsage,
                nullptr,
-               "--workers goes with --trials."},
+               "option '--workers' goes with '--trials' only"},
         Ending{"report_alone",
                {"--report", "r.xml"},
                kX11,
                kExitUsage,
                nullptr,
-               "--report goes with --trials."},
+               "option '--report' goes with '--trials' only"},
         Ending{"report_empty",
                {"--trials", "3", "--report="},
                kX11,
                kExitUsage,
                nullptr,
-               "--report needs a file name."},
+               "option '--report' needs a file name"},
         Ending{"help_names_trials", {"--help"}, kNone, 0, "--trials <n>", nullptr},
         // An argument reaches stderr escaped: it sends no control sequence
         // and adds no line.
@@ -146,13 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                kX11,
                kExitUsage,
                nullptr,
-               R"(pipeabort: unexpected argument '\x1B]0;pwned\x07\nline'.)"},
+               R"(unexpected argument '\x1B]0;pwned\x07\nline': the program takes options only)"},
         Ending{"unknown_escaped",
                {"--\x1b[2J"},
                kX11,
                kExitUsage,
                nullptr,
-               R"(pipeabort: Unknown option '\x1B[2J'.)"},
+               R"(unknown option '--\x1B[2J')"},
         // No display of any kind: one line saying what is needed.
         Ending{"no_display",
                {},

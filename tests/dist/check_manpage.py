@@ -3,7 +3,8 @@
 the sections a reader looks for, no sentence ends in two full stops (a
 code span that ends with one, before the sentence's own), and its
 ENVIRONMENT section describes every AIOUSB_ variable the device library
-reads and the program's own variables.
+reads and the program's own variables, and at 80 columns no line is wider
+than the terminal (a preformatted line would wrap).
 
     check_manpage.py PAGE LIBRARY_SOURCES
 """
@@ -47,6 +48,13 @@ def main(argv):
         failures.append(f"no AIOUSB_ variable found in {sources}")
     for name in sorted(read - terms):
         failures.append(f"ENVIRONMENT does not describe {name}")
+
+    narrow = subprocess.run(["man", "-E", "UTF-8", "-l", page],
+                            env=dict(env, MANWIDTH="80"), capture_output=True, text=True)
+    for number, line in enumerate(narrow.stdout.splitlines(), 1):
+        if len(line.expandtabs()) > 80:
+            failures.append(f"line {number} is {len(line.expandtabs())} columns wide at 80: "
+                            f"{line.strip()}")
 
     for failure in failures:
         print(f"FAILED: {failure}", file=sys.stderr)

@@ -417,7 +417,13 @@ def case_command_line(_screen):
     for args, display, code, out, err in (
             (["--help"], None, 0, "--journal <file>", ""),
             (["--version"], None, 0, "pipeabort ", ""),
-            (["--no-such-option"], None, 2, "", "Unknown option 'no-such-option'."),
+            # Refusals, all in one form on one line.
+            (["--bogus"], None, 2, "",
+             "pipeabort: unknown option '--bogus'; see 'pipeabort --help'.\n"),
+            (["extra"], None, 2, "", "pipeabort: unexpected argument 'extra': the program takes "
+                                     "options only; see 'pipeabort --help'.\n"),
+            (["-platform", "xcb"], None, 2, "",
+             "pipeabort: unknown option '-platform'; see 'pipeabort --help'.\n"),
             ([], None, 3, "", "pipeabort: no display to show the window on: "),
             # Qt cannot open it: our line after Qt's warnings, not Qt's abort.
             ([], ":nowhere", 3, "", "pipeabort: cannot show the window: ")):
@@ -429,6 +435,8 @@ def case_command_line(_screen):
         expect(result.returncode == code, f"{args}: exit code {result.returncode}, not {code}")
         expect(out in result.stdout and (out or not result.stdout), f"{args}: stdout {result.stdout!r}")
         expect(err in result.stderr and (err or not result.stderr), f"{args}: stderr {result.stderr!r}")
+        if code == 2:
+            expect(result.stderr == err, f"{args}: stderr {result.stderr!r}, not {err!r}")
         if code == 3:
             lines = result.stderr.splitlines()
             expect(result.stderr.endswith("\n") and lines[-1].startswith(err),
@@ -650,6 +658,199 @@ def case_accessibility_text_events(screen):
             carets = [e.detail1 for e in events if e.type == "object:text-caret-moved"]
             want = len(after) if caret is None else caret
             expect(carets and carets[-1] == want, f"{name}: the caret went to {carets}, not {want}")
+        listener.close()
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
+# Roles a person reaches and that a screen reader announces by name.
+NAMED_ROLES = ("PUSH_BUTTON", "TOGGLE_BUTTON", "CHECK_BOX", "RADIO_BUTTON", "TEXT", "ENTRY",
+               "PASSWORD_TEXT", "COMBO_BOX", "SPIN_BUTTON", "SLIDER", "MENU", "MENU_ITEM",
+               "CHECK_MENU_ITEM", "RADIO_MENU_ITEM", "PAGE_TAB")
+
+
+def unnamed_controls(sr, root):
+    """Every control under root without a name, as "role at path"."""
+    roles = {getattr(sr.pyatspi, "ROLE_" + name) for name in NAMED_ROLES}
+    found = []
+    for node in sr.walk(root):
+        if node.getRole() in roles and not (node.name or "").strip():
+            parent = node.parent
+            found.append(f"{node.getRoleName()} in {parent.getRoleName()} '{parent.name}'")
+    return found
+
+
+def case_accessibility_tree(screen):
+    """The whole tree as a screen reader walks it: the window is a frame, the
+    log is named, and no control is without a name, with the find bar open
+    (a query typed, so that its clear button shows). (Qt lists no open popup
+    menu among the program's windows; the context menu's entries are named
+    by their texts, which the field's own tests check.)"""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen)
+        log = sr.find_log(app.proc.pid)
+        poll("the resolve line", lambda: log.queryText().characterCount > 0)
+        application = sr.application(app.proc.pid)
+        frames = [w for w in sr.walk(application) if w.getRoleName() == "frame"]
+        expect([f.name for f in frames] == ["MainForm"],
+               f"top-level windows: {[(w.getRoleName(), w.name) for w in application]}")
+        expect(log.name == "Result log", f"the log is named {log.name!r}")
+
+        app.click(LOG)
+        app.xdotool("key", "ctrl+f")
+        app.xdotool("type", "Device")
+
+        def find_field():
+            return next((n for n in sr.walk(application)
+                         if n.getRoleName() == "text" and n.name == "Find"
+                         and n.getState().contains(sr.pyatspi.STATE_SHOWING)), None)
+        field = poll("the find bar's field", find_field)
+        poll("the query in the field",
+             lambda: field.queryText().getText(0, -1) == "Device")
+        missing = unnamed_controls(sr, application)
+        named = [n.name for n in sr.walk(application)
+                 if n.getRoleName() == "push button" and n.name]
+        print(f"buttons with the find bar open: {named}")
+        expect("Clear" in named, f"no clear button named Clear among {named}")
+
+        app.xdotool("key", "Escape")
+        expect(not missing, f"controls without a name: {missing}")
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
+def spoken_events(listener):
+    """(kind, source's name, text) of what a screen reader speaks at once."""
+    out = []
+    for e in listener.events:
+        kind = "description" if e.type.endswith("accessible-description") else "focus"
+        if kind == "focus" and not e.detail1:
+            continue
+        out.append((kind, e.source.name, e.text))
+    return out
+
+
+def case_find_status_spoken(screen):
+    """Ctrl+F puts the focus on the find field, and every settled status
+    reaches a screen reader as a change of the focused control's
+    description that carries the status's text."""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen)
+        log = sr.find_log(app.proc.pid)
+        poll("the resolve line", lambda: log.queryText().characterCount > 0)
+        app.click(RESOLVE)
+        poll("the second resolve line", lambda: log.queryText().getText(0, -1).count("\n") >= 2)
+        app.click(LOG)  # Ctrl+F is the log's key
+        listener = sr.Listener(kinds=sr.SPOKEN_EVENTS)
+        sr.settle(listener)
+        for name, keys, want in (
+                ("Ctrl+F", [("key", "ctrl+f")], ("focus", "Find", None)),
+                ("a query two lines hold", [("type", "Device")],
+                 ("description", "Find", "1 of 2")),
+                ("the next match", [("key", "Return")], ("description", "Find", "2 of 2")),
+                ("a query no line holds", [("type", "xyz")],
+                 ("description", "Find", "not found"))):
+            listener.events.clear()
+            for key in keys:
+                app.xdotool(*key)
+
+            def heard():
+                sr.turn(0.2)
+                return want in spoken_events(listener)
+            try:
+                poll(f"{name}: {want}", heard)
+            finally:
+                print(f"{name}: {spoken_events(listener)}")
+            for kind, _, text in spoken_events(listener):
+                expect(kind != "description" or isinstance(text, str),
+                       f"{name}: a description change without its text")
+        listener.close()
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
+def case_appends_heard(screen):
+    """With the log focused and a slow stream, each new line reaches a screen
+    reader as its text, and the caret that follows the appends onto the
+    empty last line is not told (a reader would say "blank")."""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen, AIOUSB_SIM_STREAM="64@4")
+        log = sr.find_log(app.proc.pid)
+        poll("the resolve line", lambda: log.queryText().characterCount > 0)
+        app.click(LAUNCH)
+        app.click(LOG)
+        app.xdotool("key", "ctrl+End")
+        poll("lines streaming", lambda: log.queryText().getText(0, -1).count("Read 40B.") >= 2)
+        listener = sr.Listener(kinds=sr.SPOKEN_EVENTS + ("object:text-caret-moved",))
+        sr.turn(2.0)
+        events = list(listener.events)
+        listener.close()
+        app.click(ABORT)
+        said = [e.text for e in events if e.type.endswith("accessible-description")]
+        carets = [e for e in events if e.type == "object:text-caret-moved"]
+        print(f"read out: {said[:6]}; carets told: {carets[:6]}")
+        lines = log.queryText().getText(0, -1).split("\n")
+        expect(len(said) >= 3, f"only {len(said)} lines read out in 2 s at 4 a second")
+        for text in said:
+            last = text.rsplit("the last: ", 1)[-1]
+            expect(isinstance(text, str) and last in lines, f"read out {text!r}, not a line")
+        expect(not carets, f"carets told while the field has the focus: {carets[:6]}")
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
+def case_accessibility_full_speed(screen):
+    """Four workers stream as fast as the device answers until it is
+    unplugged: a listener that keeps its own copy of the log from the events
+    ends with the log's text, and the appends reach it a few times a second,
+    not once a frame."""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen, AIOUSB_SIM_STREAM="512", AIOUSB_SIM_FAULT="unplug:3000")
+        log = sr.find_log(app.proc.pid)
+        text = log.queryText()
+        poll("the resolve line", lambda: text.characterCount > 0)
+        listener = sr.Listener(source=log)
+        sr.settle(listener)
+        before = text.getText(0, -1)
+        listener.events.clear()
+        started = time.monotonic()
+        for _ in range(4):
+            app.click(LAUNCH)
+
+        def ended():
+            sr.turn(0.5)
+            return text.getText(0, -1).count("Bulk read thread done.") >= 4
+        poll("the four workers' ends", ended, timeout=60)
+        sr.settle(listener)
+        span = time.monotonic() - started
+        after = text.getText(0, -1)
+        replayed = replay(listener.events, before)
+        inserts = changes(listener.events)
+        print(f"{after.count(chr(10)) - before.count(chr(10)):,} lines in {len(inserts)} "
+              f"insertions in {span:.1f} s")
+        if replayed != after:
+            common = next((i for i, (a, b) in enumerate(zip(replayed, after)) if a != b),
+                          min(len(replayed), len(after)))
+            print(f"they part at {common}: {replayed[common - 40:common + 40]!r} against "
+                  f"{after[common - 40:common + 40]!r}")
+        expect(replayed == after, "the listener's copy is not the log's text")
+        expect(after.count("B.\n") > 1000, "the workers did not stream")
+        # At most one insertion an interval (0.4 s), with room for the
+        # clicks' own: at a frame's pace there would be 60 a second.
+        expect(len(inserts) <= 10 + span / 0.4 * 1.5,
+               f"{len(inserts)} insertions in {span:.1f} s")
         listener.close()
         expect_exit(app, app.close()[0])
     finally:

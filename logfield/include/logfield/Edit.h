@@ -166,6 +166,12 @@ class Edit : public QAbstractScrollArea {
   bool showTimes() const;
   void setShowTimes(bool on);
 
+  // While the field has the focus, the lines appended are read out by a
+  // screen reader, a few at a time; off, they come silently. On at first;
+  // the context menu toggles it.
+  bool readsNewLines() const { return readsNewLines_; }
+  void setReadsNewLines(bool on) { readsNewLines_ = on; }
+
  protected:
   bool event(QEvent* e) override;
   void changeEvent(QEvent* e) override;
@@ -248,8 +254,17 @@ class Edit : public QAbstractScrollArea {
   void HoldPrimary(SelectionData* data);
 
   void FollowAtNextFrame();
-  // Brings a pending follow-up of appended text in now.
+  // Brings a pending follow-up of appended text in now, and tells assistive
+  // tools of it: before anything the user does.
   void CatchUp();
+  // Moves the view and the caret to the appended text.
+  void Follow();
+  // Tells assistive tools of the appends, and of the caret and the bars
+  // that followed them; at the interval's tick (paced) a screen reader in
+  // the field also reads the new lines, and the caret and the bars wait
+  // until the appends pause.
+  void TellAppends(bool paced);
+  QString NewLinesSince(Pos from) const;
   void UpdateMetrics();
   double ContentWidth() const;
   qsizetype LastTop() const;
@@ -280,7 +295,10 @@ class Edit : public QAbstractScrollArea {
   bool settingBars_ = false;
   int wheelRest_ = 0;  // a wheel's eighths of a degree not yet scrolled
 
-  QBasicTimer frame_;  // a follow of appended text waits for it
+  QBasicTimer frame_;         // a follow of appended text waits for it
+  QBasicTimer tell_;          // assistive tools hear of appends at its tick
+  bool caretUntold_ = false;  // moved with appends, not yet told
+  bool readsNewLines_ = true;
 
   Drag drag_ = Drag::None;
   Pos dragFrom_;  // the word or line the drag began on

@@ -5,6 +5,8 @@
 #include <text/LineStore.h>
 #include <view/Accessible.h>
 
+#include <EventLoop.h>
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -37,6 +39,16 @@ void PrintTo(const Told& t, std::ostream* out) {
 }
 
 std::vector<Told>* told = nullptr;
+
+struct Announced {
+  QObject* focus;
+  QString text;
+};
+std::vector<Announced>* announced = nullptr;
+
+void RecordAnnouncement(QObject* focus, const QString& text) {
+  if (announced) announced->push_back({focus, text});
+}
 
 void Record(QAccessibleEvent* event) {
   if (told == nullptr) return;
@@ -98,11 +110,15 @@ class AccessibilityEventsTest : public testing::Test {
     // Qt's own update handler hears nothing while its platform bridge is
     // off, as it is on the offscreen platform.
     logfield::AccessibilityWatch::SetListener(Record);
+    logfield::SetAnnouncementListener(RecordAnnouncement);
     QAccessible::setActive(true);
     told = &events_;
+    announced = &announced_;
   }
   void TearDown() override {
     told = nullptr;
+    announced = nullptr;
+    logfield::SetAnnouncementListener(nullptr);
     QAccessible::setActive(false);
     logfield::AccessibilityWatch::SetListener(nullptr);
   }
@@ -119,6 +135,7 @@ class AccessibilityEventsTest : public testing::Test {
     return text;
   }
   std::vector<Told> events_;
+  std::vector<Announced> announced_;
   Edit memo_;
 };
 
@@ -352,7 +369,8 @@ TEST_F(AccessibilityEventsTest, AnAssistiveToolsEditLeavesTheCaretWhereItWasAsQt
   EXPECT_EQ(memo_.toPlainText(), "first\nsecond");
 }
 
-TEST_F(AccessibilityEventsTest, AppendsAreToldOnceAFrameAsOneInsertion) {
+TEST_F(AccessibilityEventsTest, AppendsAreToldOnceAnIntervalAsOneInsertion) {
+  memo_.clearFocus();  // nobody reads in the field: the caret is told too
   memo_.setPlainText("start\n");
   events_.clear();
   QString appended;
@@ -361,8 +379,9 @@ TEST_F(AccessibilityEventsTest, AppendsAreToldOnceAFrameAsOneInsertion) {
     memo_.appendAtEnd(line);
     appended += line;
   }
-  EXPECT_TRUE(events_.empty()) << "told before the frame";
-  QTest::qWait(100);
+  EXPECT_TRUE(events_.empty()) << "told before the interval";
+  // The text at the interval's tick, the caret once the appends pause.
+  ASSERT_TRUE(ServeUntil([this] { return events_.size() >= 2; }));
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[0], Insert(6, appended));
   EXPECT_EQ(events_[1], Caret(static_cast<int>(memo_.lines().Size())));
@@ -389,6 +408,58 @@ TEST_F(AccessibilityEventsTest, AppendsAreToldOnceAFrameAsOneInsertion) {
   ASSERT_GE(events_.size(), 2u);
   EXPECT_EQ(events_[0], Insert(static_cast<int>(old.size()) - 5, "gone\n"));
   EXPECT_EQ(events_[1], Update(0, old, "new"));
+}
+
+TEST_F(AccessibilityEventsTest, InTheFieldNewLinesAreReadOutNotTheCaretOnItsEmptyLastLine) {
+  struct Case {
+    const char* name;
+    bool focused;
+    bool reads;
+    QStringList appends;
+    std::vector<QString> expected;  // what a screen reader reads out
+  };
+  const std::vector<Case> cases = {
+      {"one line in the field", true, true, {"Read 64B.\n"}, {"Read 64B."}},
+      {"a burst in the field",
+       true,
+       true,
+       {"a\n", "b\n", "c\n", "Read 0B.\n"},
+       {"4 new lines, the last: Read 0B."}},
+      {"a line still open", true, true, {"Reading"}, {"Reading"}},
+      {"reading turned off", true, false, {"Read 64B.\n"}, {}},
+      {"the focus elsewhere", false, true, {"Read 64B.\n"}, {}},
+  };
+  QWidget elsewhere;
+  elsewhere.show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memo_.setPlainText("start\n");
+    memo_.setReadsNewLines(c.reads);
+    QWidget* focus = c.focused ? static_cast<QWidget*>(&memo_) : &elsewhere;
+    focus->activateWindow();
+    focus->setFocus();
+    ASSERT_TRUE(ServeUntil([focus] { return QApplication::focusWidget() == focus; }));
+    ServeUntil([] { return false; }, 2 * logfield::AccessibilityWatch::kTellEveryMs);
+    const QString before = memo_.toPlainText();
+    events_.clear();
+    announced_.clear();
+    for (const QString& text : c.appends) memo_.appendAtEnd(text);
+    ASSERT_TRUE(ServeUntil([this] { return !events_.empty(); }));
+    // One tick more: nothing else comes of these appends.
+    ServeUntil([] { return false; }, 2 * logfield::AccessibilityWatch::kTellEveryMs);
+    EXPECT_EQ(Replay(before, events_), memo_.toPlainText());
+    EXPECT_EQ(Changes(events_), std::vector<Told>({Insert(before.size(), c.appends.join(""))}));
+    // A caret that follows appends is told only where no reader reads it:
+    // in the field it would be read as the empty last line.
+    EXPECT_EQ(LastCaret(events_), c.focused ? -1 : static_cast<int>(memo_.lines().Size()));
+    std::vector<QString> texts;
+    for (const Announced& a : announced_) {
+      EXPECT_EQ(a.focus, &memo_);
+      texts.push_back(a.text);
+    }
+    EXPECT_EQ(texts, c.expected);
+  }
+  memo_.setReadsNewLines(true);
 }
 
 }  // namespace
