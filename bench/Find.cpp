@@ -315,21 +315,28 @@ void WithSummaries(Finder& finder, Watch& watch, const std::shared_ptr<const Sna
   } cases[] = {{"rare literal in one block, error 1167", {"error 1167", false, false}, 0.020},
                {"needle on every line, Read", {"Read", false, false}, 0},
                {"regular expression Error 11[0-9]8", {"Error 11[0-9]8", false, true}, 0.050}};
-  const int runs = 5;
+  const int runs = 7;
   for (const Case& c : cases) {
     std::vector<double> before, after, speed;
     qsizetype countBefore = -1, countAfter = -1;
     for (int i = 0; i < runs; ++i) {
-      finder.UseSummaries(false);
-      const Run b = Search(finder, watch, c.q, snap, 0, Direction::Forward);
-      finder.UseSummaries(true);
-      const Run a = Search(finder, watch, c.q, snap, 0, Direction::Forward);
+      // Which goes first changes from pair to pair: on a shared machine the
+      // second of two searches is not as likely as the first to get a core.
+      const auto search = [&](bool summaries) {
+        finder.UseSummaries(summaries);
+        return Search(finder, watch, c.q, snap, 0, Direction::Forward);
+      };
+      const Run first = search(i % 2 == 0);
+      const Run second = search(i % 2 != 0);
+      const Run& a = i % 2 == 0 ? first : second;
+      const Run& b = i % 2 == 0 ? second : first;
       before.push_back(b.seconds);
       after.push_back(a.seconds);
       speed.push_back(b.seconds / a.seconds);
       countBefore = b.count;
       countAfter = a.count;
     }
+    finder.UseSummaries(true);
     if (countBefore != countAfter)
       Note("the counts differ: " + std::to_string(countBefore) + " without, " +
            std::to_string(countAfter) + " with");
