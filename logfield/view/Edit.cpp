@@ -198,6 +198,7 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
   timesKey->setShortcutContext(Qt::WidgetShortcut);
   connect(timesKey, &QAction::triggered, this, [this] { setShowTimes(!showTimes()); });
   addAction(timesKey);
+  AddFollowAction();
   UpdateMetrics();
 }
 
@@ -413,7 +414,11 @@ void Edit::removeSelectedText() {
   if (hasSelection()) insertText(QString());
 }
 
-void Edit::Appended(Pos after) {
+void Edit::Appended(Pos end, Pos after) {
+  if (!following_) {
+    AppendedHeld(end);
+    return;
+  }
   const Selection before = std::exchange(selection_, Selection::At(after));
   TellSelection(accessibility_, this, lines_, before, selection_);
   scrollBarsStale_ = true;
@@ -434,7 +439,7 @@ void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_poin
   const Pos end = lines_.End();
   const Pos after = lines_.Insert(end, text, time);
   accessibility_.Appended(end);
-  Appended(after);
+  Appended(end, after);
   if (OnChange) OnChange();
 }
 
@@ -442,8 +447,9 @@ void Edit::appendRepeated(const QString& line, qsizetype count) {
   // Copies by the billion are no screen reader's news: the appends before
   // them are told, these are not.
   accessibility_.Flush(this, lines_);
+  const Pos end = lines_.End();
   lines_.AppendRepeated(line, count);
-  Appended(lines_.End());
+  Appended(end, lines_.End());
   if (OnChange) OnChange();
 }
 
@@ -560,6 +566,10 @@ void Edit::setReadOnly(bool readOnly) {
 
 void Edit::FollowAtNextFrame() {
   view_.FollowLater();
+  StartFrame();
+}
+
+void Edit::StartFrame() {
   if (frame_.isActive()) return;
   const QScreen* s = screen();
   const qreal hz = s && s->refreshRate() >= 1 ? s->refreshRate() : 60;
@@ -569,7 +579,10 @@ void Edit::FollowAtNextFrame() {
 void Edit::CatchUp() {
   // Appends reach a screen reader once a frame, as one insertion.
   accessibility_.Flush(this, lines_);
-  if (!view_.TakeFollow()) return;
+  if (!view_.TakeFollow()) {
+    if (!following_) HeldFrame();
+    return;
+  }
   frame_.stop();
   // The bars move once a frame, to where the view ends up.
   const ScrollBar::Batch vBatch(verticalScrollBar()), hBatch(horizontalScrollBar());
@@ -752,6 +765,7 @@ void Edit::resizeEvent(QResizeEvent* e) {
     gutter_->setGeometry(port.left() - gutter_->width(), port.top(), gutter_->width(),
                          port.height());
   }
+  PlaceNotice();
   CatchUp();
   SyncScrollBars();
 }
@@ -773,6 +787,9 @@ void Edit::setShowTimes(bool on) {
   if (on) {
     gutter_ = new Gutter(*this, kMargin);
   } else {
+    // Off first: the strip's focus is the field's, and a widget that goes
+    // with the focus would take the field's along.
+    gutter_->setFocusProxy(nullptr);
     delete gutter_;
     gutter_ = nullptr;
   }
@@ -1124,7 +1141,9 @@ bool Edit::event(QEvent* e) {
       return true;
     }
   }
+  if (e->type() == QEvent::KeyPress && FollowKey(*static_cast<QKeyEvent*>(e))) return true;
   const bool done = QAbstractScrollArea::event(e);
+  if (e->type() == QEvent::KeyPress) FollowOnEndKey(*static_cast<QKeyEvent*>(e));
   // The area lays its scroll bars out again on these: the panel's room.
   if (panel_ && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::StyleChange)) {
     PlacePanel();
@@ -1264,6 +1283,7 @@ QMenu* Edit::createStandardContextMenu() {
   timesAction->setChecked(showTimes());
   timesAction->setShortcut(ShowTimesKey());
   connect(timesAction, &QAction::toggled, this, &Edit::setShowTimes);
+  AddTimesActions(*menu);
   for (const auto& fill : menuSections_) {
     menu->addSeparator();
     fill(*menu);
@@ -1277,9 +1297,16 @@ void Edit::addContextMenuSection(std::function<void(QMenu&)> fill) {
 
 void Edit::contextMenuEvent(QContextMenuEvent* e) {
   CatchUp();
+  const QPoint at = viewport()->mapFrom(this, e->pos());
+  menuLine_ = e->reason() == QContextMenuEvent::Mouse && viewport()->rect().contains(at)
+                  ? posAt(at).line
+                  : selection_.caret.line;
+  const std::uint64_t edits = userEdits_;
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
   menu->exec(e->globalPos());
-  if (hasFocus()) ensureCursorVisible();
+  menuLine_ = -1;
+  // A held view stays where the user read, unless the menu edited the text.
+  if (hasFocus() && (following_ || edits != userEdits_)) ensureCursorVisible();
 }
 
 // ---- input methods

@@ -499,11 +499,36 @@ TEST_F(EditTest, TheContextMenuOffersWhatApplies) {
        true,
        false,
        "x",
-       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times"}},
-      {"no selection", "ab", false, false, "x", {"&Paste", "Select All", "Show Times"}},
-      {"an empty clipboard", "ab", false, false, "", {"Select All", "Show Times"}},
-      {"read-only", "ab", true, true, "x", {"&Copy", "Select All", "Show Times"}},
-      {"an empty field", "", false, false, "", {"Show Times"}},
+       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times", "Clock Time",
+        "Time Since Previous Line", "Times from Here", "Follow New Lines"}},
+      {"no selection",
+       "ab",
+       false,
+       false,
+       "x",
+       {"&Paste", "Select All", "Show Times", "Clock Time", "Time Since Previous Line",
+        "Times from Here", "Follow New Lines"}},
+      {"an empty clipboard",
+       "ab",
+       false,
+       false,
+       "",
+       {"Select All", "Show Times", "Clock Time", "Time Since Previous Line", "Times from Here",
+        "Follow New Lines"}},
+      {"read-only",
+       "ab",
+       true,
+       true,
+       "x",
+       {"&Copy", "Select All", "Show Times", "Clock Time", "Time Since Previous Line",
+        "Times from Here", "Follow New Lines"}},
+      // The empty last line has no time to count from.
+      {"an empty field",
+       "",
+       false,
+       false,
+       "",
+       {"Show Times", "Clock Time", "Time Since Previous Line", "Follow New Lines"}},
   };
   for (const Case& c : cases) {
     memo_.setReadOnly(c.readOnly);
@@ -722,15 +747,21 @@ TEST_F(EditTest, TheUndoHistoryKeepsToItsBound) {
 TEST_F(EditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   QGuiApplication::clipboard()->clear();
   memo_.setPlainText("");
-  EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
+  // The times' and following's entries are there whatever the history.
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"Show Times", "Clock Time", "Time Since Previous Line",
+                                             "Follow New Lines"}));
   QTest::keyClicks(&memo_, "ab");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Show Times"}));
+  EXPECT_EQ(EnabledMenuItems(),
+            (QStringList{"&Undo", "Select All", "Show Times", "Clock Time",
+                         "Time Since Previous Line", "Times from Here", "Follow New Lines"}));
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
   menu->actions().first()->trigger();
   EXPECT_EQ(memo_.toPlainText(), "");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Redo", "Show Times"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Redo", "Show Times", "Clock Time",
+                                             "Time Since Previous Line", "Follow New Lines"}));
   memo_.setReadOnly(true);
-  EXPECT_EQ(EnabledMenuItems(), QStringList{"Show Times"});
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"Show Times", "Clock Time", "Time Since Previous Line",
+                                             "Follow New Lines"}));
   memo_.setReadOnly(false);
 }
 
