@@ -266,6 +266,46 @@ def case_show_times(screen):
     expect_exit(app, app.close()[0])
 
 
+def case_hold_while_streaming(screen):
+    """Scroll Lock holds the log's view while a worker streams: the text on
+    the screen stays as it is across appends, and a selection made there is
+    what Ctrl+C copies."""
+    app = start_program(screen, AIOUSB_SIM_STREAM="64@20")
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    time.sleep(1.5)  # 40 reads a second: more lines than the log shows
+    app.click(LOG)
+    # Held, then to the top, and the first two lines selected from below, so
+    # that the caret blinks at the text's left edge, outside what is compared.
+    app.xdotool("key", "Scroll_Lock", "ctrl+Home", "Down", "Down", "shift+Up", "shift+Up")
+
+    def text_rows():
+        client, _ = app.geometry()
+        # Inside the log's frame, right of the caret's column, above the
+        # notice that counts the new lines at the bottom.
+        x, y = client[0] + 136 + 8, client[1] + 8 + 3
+        return b"".join(row[x * 3:(x + 330) * 3] for row in screen.rows()[y:y + 90])
+
+    time.sleep(0.5)
+    held = text_rows()
+    shot = screen.file("held.png")
+    screen.save_screenshot(shot)
+    time.sleep(1.5)  # 60 lines more
+    expect(text_rows() == held, "the held view changed while lines came")
+    app.xdotool("key", "ctrl+c")
+    copied = run("xclip", "-o", "-selection", "clipboard", env=screen.env, check=False).stdout
+    if os.environ.get("E2E_SHOTS"):
+        screen.save_screenshot(os.path.join(os.environ["E2E_SHOTS"], "held-later.png"))
+        shutil.copy(shot, os.path.join(os.environ["E2E_SHOTS"], "held.png"))
+    app.click(ABORT)
+    time.sleep(0.3)
+    lines = app.lines()
+    expect(len(lines) > 100, f"{len(lines)} lines: the stream did not go on while held")
+    expect(copied == lines[0] + "\n" + lines[1] + "\n",
+           f"copied {copied!r}, the log begins {lines[:2]!r}")
+    expect_exit(app, app.close()[0])
+
+
 def case_debug_trace(screen):
     """AIOUSB_DEBUG=3: stderr shows the read pending and then ended by the abort."""
     app = start_program(screen, AIOUSB_DEBUG="3")
