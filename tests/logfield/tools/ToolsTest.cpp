@@ -71,7 +71,8 @@ TEST(Tools, TheirEntriesEndTheMenuEnabledAsTheyApply) {
     ASSERT_GE(actions.size(), 4);
     QAction* find = actions[actions.size() - 2];
     QAction* save = actions.back();
-    EXPECT_EQ(actions[actions.size() - 4]->text(), QStringLiteral("Show Times"));
+    // After the field's own entries and its own section.
+    EXPECT_EQ(actions[actions.size() - 4]->text(), QStringLiteral("Follow New Lines"));
     EXPECT_TRUE(actions[actions.size() - 3]->isSeparator());
     EXPECT_EQ(find->text(), QStringLiteral("Find…"));
     EXPECT_EQ(find->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
