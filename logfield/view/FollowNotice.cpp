@@ -27,7 +27,8 @@ QString FollowNotice::label() const {
 void FollowNotice::setCount(qsizetype count) {
   if (count == count_) return;
   count_ = count;
-  updateGeometry();
+  // No updateGeometry(): the field places the notice itself, and a layout
+  // request to the viewport would lay the scroll area out again each frame.
   update();
   nameStale_ = true;
   if (!pace_.isActive()) TellName();
