@@ -70,14 +70,29 @@ void HoldSection(const Options& options) {
   Serve(500);
   // Back to back, so that the machine's other load falls on both alike.
   std::vector<double> following, held, ratios, heldPaints, followingPaints, cpuOn, cpuOff;
-  for (int pair = 0; pair < options.holdPairs; ++pair) {
+  const auto followingSecond = [&] {
     memo.setFollowNewLines(true);
     Serve(200);
-    const Run on = Measure(watch, count);
+    return Measure(watch, count);
+  };
+  const auto heldSecond = [&] {
+    memo.setFollowNewLines(true);  // from the end, as a user scrolls back
+    Serve(100);
     memo.scrollToLine(memo.lineCount() / 2);
     memo.setFollowNewLines(false);
     Serve(200);
-    const Run off = Measure(watch, count);
+    return Measure(watch, count);
+  };
+  for (int pair = 0; pair < options.holdPairs; ++pair) {
+    // Which comes first alternates: neither gets the other's aftermath.
+    Run on, off;
+    if (pair % 2 == 0) {
+      on = followingSecond();
+      off = heldSecond();
+    } else {
+      off = heldSecond();
+      on = followingSecond();
+    }
     following.push_back(on.rate);
     held.push_back(off.rate);
     ratios.push_back(off.rate / on.rate);
