@@ -17,6 +17,7 @@ struct Options {
   int trialRateTrials = 5000;
   int memoryTrials = 100000;
   int traceTrials = 2000;
+  int holdPairs = 7;
 };
 
 // Relay throughput with 1 and 4 workers against a bare hand-off, and the
@@ -66,6 +67,10 @@ void SaveStreamSection(const Options& options);
 // thread's longest stretch during a run, memory per trial, and its abort to
 // end against the library's trace. Needs reads that wait for the abort.
 void TrialsSection(const Options& options);
+
+// The relay's rate with the log's view held against following, in pairs,
+// while 4 workers stream, and the text's paints while held.
+void HoldSection(const Options& options);
 
 // Round trips per second of a bare mutex and condition variable hand-off.
 double BareHandOffRate(double seconds);

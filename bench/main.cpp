@@ -31,11 +31,11 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {{"relay", "512"},   {"idle", "off"},       {"log", "off"},
-                                 {"storage", "off"}, {"varied", "off"},     {"abort", "512@400"},
-                                 {"cycles", "off"},  {"startup", "off"},    {"longline", "off"},
-                                 {"journal", "512"}, {"find", "off"},       {"findstream", "512"},
-                                 {"save", "off"},    {"savestream", "512"}, {"trials", "off"}};
+constexpr Section kSections[] = {
+    {"relay", "512"},    {"idle", "off"},       {"log", "off"},    {"storage", "off"},
+    {"varied", "off"},   {"abort", "512@400"},  {"cycles", "off"}, {"startup", "off"},
+    {"longline", "off"}, {"journal", "512"},    {"find", "off"},   {"findstream", "512"},
+    {"save", "off"},     {"savestream", "512"}, {"trials", "off"}, {"hold", "512"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
       options.memoryTrials = std::max(value, 1000);
     } else if (flag == "--trace-trials") {
       options.traceTrials = std::max(value, 10);
+    } else if (flag == "--hold-pairs") {
+      options.holdPairs = std::max(value, 3);
     } else if (flag == "--startups") {
       options.startups = std::max(value, 1);
     } else {
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     if (name == "save") bench::SaveSection(options);
     if (name == "savestream") bench::SaveStreamSection(options);
     if (name == "trials") bench::TrialsSection(options);
+    if (name == "hold") bench::HoldSection(options);
     return 0;
   }
   std::fprintf(stderr, "unknown section %s\n", section);

@@ -22,6 +22,7 @@
 #include <QStringView>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <cstddef>
@@ -134,6 +135,8 @@ class LineStore {
 
   // The time of a line, at the resolution of Limits::timeTick.
   Clock::time_point Time(qsizetype line) const;
+  // That resolution in microseconds.
+  std::int64_t TimeTick() const { return std::max<std::int64_t>(limits_.timeTick, 1); }
 
   // Lines joined by "\n".
   QString Text(Pos from, Pos to) const;

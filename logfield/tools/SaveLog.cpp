@@ -1,6 +1,7 @@
 #include "SaveLog.h"
 
 #include <logfield/Edit.h>
+#include <logfield/ScreenFit.h>
 #include <text/LineStore.h>
 #include <text/SaveText.h>
 
@@ -201,6 +202,8 @@ void SaveLogAs(Edit& edit) {
   if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()))
     grid->addWidget(times, grid->rowCount(), 0, 1, grid->columnCount());
   QObject::connect(times, &QCheckBox::toggled, [](bool on) { includeTimes = on; });
+  // At a large scale its natural height exceeds a small screen's.
+  dialog->installEventFilter(new DialogsFitScreen(dialog));
   QPointer<Edit> field(&edit);
   QObject::connect(dialog, &QFileDialog::fileSelected, &edit, [field, times](const QString& path) {
     if (field && !path.isEmpty()) StartSave(*field, path, times->isChecked());

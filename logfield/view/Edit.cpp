@@ -291,6 +291,7 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
   timesKey->setShortcutContext(Qt::WidgetShortcut);
   connect(timesKey, &QAction::triggered, this, [this] { setShowTimes(!showTimes()); });
   addAction(timesKey);
+  AddFollowAction();
   UpdateMetrics();
 }
 
@@ -506,7 +507,11 @@ void Edit::removeSelectedText() {
   if (hasSelection()) insertText(QString());
 }
 
-void Edit::Appended(Pos after) {
+void Edit::Appended(Pos end, Pos after) {
+  if (!following_) {
+    AppendedHeld(end);
+    return;
+  }
   const Selection before = std::exchange(selection_, Selection::At(after));
   TellSelection(accessibility_, this, lines_, before, selection_);
   scrollBarsStale_ = true;
@@ -530,7 +535,7 @@ void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_poin
   if (accessibility_.Pending() && !tell_.isActive()) {
     tell_.start(AccessibilityWatch::kTellEveryMs, this);
   }
-  Appended(after);
+  Appended(end, after);
   if (OnChange) OnChange();
 }
 
@@ -538,8 +543,9 @@ void Edit::appendRepeated(const QString& line, qsizetype count) {
   // Copies by the billion are no screen reader's news: the appends before
   // them are told, these are not.
   accessibility_.Flush(this, lines_);
+  const Pos end = lines_.End();
   lines_.AppendRepeated(line, count);
-  Appended(lines_.End());
+  Appended(end, lines_.End());
   if (OnChange) OnChange();
 }
 
@@ -656,6 +662,10 @@ void Edit::setReadOnly(bool readOnly) {
 
 void Edit::FollowAtNextFrame() {
   view_.FollowLater();
+  StartFrame();
+}
+
+void Edit::StartFrame() {
   if (frame_.isActive()) return;
   const QScreen* s = screen();
   const qreal hz = s && s->refreshRate() >= 1 ? s->refreshRate() : 60;
@@ -668,7 +678,10 @@ void Edit::CatchUp() {
 }
 
 void Edit::Follow() {
-  if (!view_.TakeFollow()) return;
+  if (!view_.TakeFollow()) {
+    if (!following_) HeldFrame();
+    return;
+  }
   frame_.stop();
   // The bars move once a frame, to where the view ends up.
   const ScrollBar::Batch vBatch(verticalScrollBar()), hBatch(horizontalScrollBar());
@@ -892,6 +905,7 @@ void Edit::resizeEvent(QResizeEvent* e) {
     gutter_->setGeometry(port.left() - gutter_->width(), port.top(), gutter_->width(),
                          port.height());
   }
+  PlaceNotice();
   CatchUp();
   SyncScrollBars();
 }
@@ -913,6 +927,9 @@ void Edit::setShowTimes(bool on) {
   if (on) {
     gutter_ = new Gutter(*this, kMargin);
   } else {
+    // Off first: the strip's focus is the field's, and a widget that goes
+    // with the focus would take the field's along.
+    gutter_->setFocusProxy(nullptr);
     delete gutter_;
     gutter_ = nullptr;
   }
@@ -1269,7 +1286,9 @@ bool Edit::event(QEvent* e) {
       return true;
     }
   }
+  if (e->type() == QEvent::KeyPress && FollowKey(*static_cast<QKeyEvent*>(e))) return true;
   const bool done = QAbstractScrollArea::event(e);
+  if (e->type() == QEvent::KeyPress) FollowOnEndKey(*static_cast<QKeyEvent*>(e));
   // The area lays its scroll bars out again on these: the panel's room.
   if (panel_ && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::StyleChange)) {
     PlacePanel();
@@ -1409,11 +1428,7 @@ QMenu* Edit::createStandardContextMenu() {
   timesAction->setChecked(showTimes());
   timesAction->setShortcut(ShowTimesKey());
   connect(timesAction, &QAction::toggled, this, &Edit::setShowTimes);
-  QAction* readAction = menu->addAction(tr("Read New Lines Aloud"));
-  readAction->setCheckable(true);
-  readAction->setChecked(readsNewLines());
-  readAction->setToolTip(tr("While the log has the focus, a screen reader reads each new line"));
-  connect(readAction, &QAction::toggled, this, &Edit::setReadsNewLines);
+  AddTimesActions(*menu);
   for (const auto& fill : menuSections_) {
     menu->addSeparator();
     fill(*menu);
@@ -1427,9 +1442,16 @@ void Edit::addContextMenuSection(std::function<void(QMenu&)> fill) {
 
 void Edit::contextMenuEvent(QContextMenuEvent* e) {
   CatchUp();
+  const QPoint at = viewport()->mapFrom(this, e->pos());
+  menuLine_ = e->reason() == QContextMenuEvent::Mouse && viewport()->rect().contains(at)
+                  ? posAt(at).line
+                  : selection_.caret.line;
+  const std::uint64_t edits = userEdits_;
   std::unique_ptr<QMenu> menu(createStandardContextMenu());
   menu->exec(e->globalPos());
-  if (hasFocus()) ensureCursorVisible();
+  menuLine_ = -1;
+  // A held view stays where the user read, unless the menu edited the text.
+  if (hasFocus() && (following_ || edits != userEdits_)) ensureCursorVisible();
 }
 
 // ---- input methods

@@ -6,24 +6,106 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QToolTip>
 
-#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace logfield {
 
 namespace {
 
-constexpr int kPad = 4;  // between the strip's edges and its times
+using Clock = std::chrono::system_clock;
+using std::chrono::microseconds;
 
-qint64 MsOf(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+constexpr int kPad = 4;         // between the strip's edges and its times
+constexpr int kOriginMark = 3;  // the bar beside the origin's time
+// WCAG's least contrast for text of a normal size.
+constexpr double kReadable = 4.5;
+
+std::int64_t UsOf(Clock::time_point t) {
+  return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
+}
+
+QDateTime LocalOf(Clock::time_point t) {
+  const std::int64_t us = UsOf(t);
+  const std::int64_t ms = us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+  return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+QString ClockText(Clock::time_point t, bool micro) {
+  QString text = LocalOf(t).toString(QStringLiteral("HH:mm:ss.zzz"));
+  if (micro) {
+    const std::int64_t us = UsOf(t);
+    text += QStringLiteral("%1").arg(((us % 1000) + 1000) % 1000, 3, 10, QLatin1Char('0'));
+  }
+  return text;
+}
+
+double Luminance(QColor c) {
+  const auto channel = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double Contrast(QColor a, QColor b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// c drawn over an opaque ground: Qt's placeholder colour is the text's at
+// half its alpha.
+QColor Over(QColor c, QColor ground) {
+  const double a = c.alphaF();
+  const auto mix = [a](int top, int bottom) {
+    return static_cast<int>(std::lround(top * a + bottom * (1 - a)));
+  };
+  return QColor(mix(c.red(), ground.red()), mix(c.green(), ground.green()),
+                mix(c.blue(), ground.blue()));
+}
+
+QColor Between(QColor from, QColor to, double f) {
+  const auto mix = [f](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * f)); };
+  return QColor(mix(from.red(), to.red()), mix(from.green(), to.green()),
+                mix(from.blue(), to.blue()));
 }
 
 }  // namespace
 
+QString SpanText(microseconds span, bool micro) {
+  std::int64_t us = span.count();
+  if (!micro) us = us / 1000 * 1000;
+  const std::int64_t a = std::llabs(us);
+  const QString sign = us > 0 ? QStringLiteral("+") : us < 0 ? QStringLiteral("\u2212") : QString();
+  const auto three = [](std::int64_t v) {
+    return QStringLiteral("%1").arg(v, 3, 10, QLatin1Char('0'));
+  };
+  QString text;
+  if (micro && a < 1000) {
+    text = QStringLiteral("%1 \u00b5s").arg(a);
+  } else if (a < 1'000'000) {
+    text = micro ? QStringLiteral("%1.%2 ms").arg(a / 1000).arg(three(a % 1000))
+                 : QStringLiteral("%1 ms").arg(a / 1000);
+  } else if (a < 60'000'000) {
+    text = QStringLiteral("%1.%2 s").arg(a / 1'000'000).arg(three(a / 1000 % 1000));
+  } else if (a < 3'600'000'000LL) {
+    text = QStringLiteral("%1 min %2 s").arg(a / 60'000'000).arg(a / 1'000'000 % 60);
+  } else if (a < 100 * 3'600'000'000LL) {
+    text = QStringLiteral("%1 h %2 min").arg(a / 3'600'000'000LL).arg(a / 60'000'000 % 60);
+  } else {
+    text = QStringLiteral("%1 h").arg(a / 3'600'000'000LL);
+  }
+  return sign + text;
+}
+
 Gutter::Gutter(Edit& edit, int top) : QWidget(&edit), edit_(edit), top_(top) {
+  setObjectName(QStringLiteral("timesStrip"));
   setBackgroundRole(QPalette::AlternateBase);
   setAutoFillBackground(true);
   setFocusProxy(&edit);
@@ -31,7 +113,66 @@ Gutter::Gutter(Edit& edit, int top) : QWidget(&edit), edit_(edit), top_(top) {
 }
 
 int Gutter::preferredWidth() const {
-  return fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00.000")) + 2 * kPad;
+  const QFontMetrics metrics = fontMetrics();
+  const bool micro = edit_.lines().TimeTick() < 1000;
+  int widest = 0;
+  if (edit_.timeMode() == Edit::TimeMode::Clock) {
+    widest = metrics.horizontalAdvance(micro ? QStringLiteral("00:00:00.000000")
+                                             : QStringLiteral("00:00:00.000"));
+  } else {
+    // The widest of each unit's forms, digits at their widest.
+    for (const QString& form :
+         {micro ? QStringLiteral("\u2212000.000 ms") : QStringLiteral("\u2212000 ms"),
+          QStringLiteral("\u221200.000 s"), QStringLiteral("\u221200 min 00 s"),
+          QStringLiteral("\u221200 h 00 min"), QStringLiteral("\u22120000 h")}) {
+      widest = std::max(widest, metrics.horizontalAdvance(form));
+    }
+  }
+  // The origin's mark stands in the left pad.
+  return widest + 2 * kPad;
+}
+
+QColor Gutter::ink() const {
+  const QColor ground = palette().color(backgroundRole());
+  const QColor soft = Over(palette().color(QPalette::PlaceholderText), ground);
+  const QColor strong = Over(palette().color(QPalette::Text), ground);
+  constexpr int kSteps = 20;
+  for (int i = 0; i <= kSteps; ++i) {
+    const QColor c = Between(soft, strong, double(i) / kSteps);
+    if (Contrast(c, ground) >= kReadable) return c;
+  }
+  // A palette whose text itself is faint: black or white, whichever reads.
+  return Contrast(Qt::black, ground) >= Contrast(Qt::white, ground) ? QColor(Qt::black)
+                                                                    : QColor(Qt::white);
+}
+
+Gutter::Row Gutter::RowOf(qsizetype line) const {
+  const LineStore& lines = edit_.lines();
+  Row row;
+  if (line < 0 || line >= lines.Count()) return row;
+  // The empty last line is where the next append goes: it has no time yet.
+  if (line == lines.Count() - 1 && lines.LastLineEmpty()) return row;
+  const bool micro = lines.TimeTick() < 1000;
+  const Clock::time_point at = lines.Time(line);
+  row.newDay = line > 0 && LocalOf(lines.Time(line - 1)).date() != LocalOf(at).date();
+  switch (edit_.timeMode()) {
+    case Edit::TimeMode::Clock:
+      row.text = ClockText(at, micro);
+      break;
+    case Edit::TimeMode::SincePrevious:
+      // The first line has none before it.
+      if (line > 0) {
+        row.text =
+            SpanText(std::chrono::duration_cast<microseconds>(at - lines.Time(line - 1)), micro);
+      }
+      break;
+    case Edit::TimeMode::SinceOrigin:
+      row.origin = line == edit_.timeOrigin();
+      row.text =
+          SpanText(std::chrono::duration_cast<microseconds>(at - edit_.timeOriginTime()), micro);
+      break;
+  }
+  return row;
 }
 
 bool Gutter::eventFilter(QObject* watched, QEvent* e) {
@@ -39,24 +180,49 @@ bool Gutter::eventFilter(QObject* watched, QEvent* e) {
   return QWidget::eventFilter(watched, e);
 }
 
+qsizetype Gutter::LineAt(int y) const {
+  if (y < top_) return -1;
+  const qsizetype line = edit_.firstVisibleLine() + (y - top_) / edit_.lineHeight();
+  return line < edit_.lines().Count() ? line : -1;
+}
+
+bool Gutter::event(QEvent* e) {
+  if (e->type() != QEvent::ToolTip) return QWidget::event(e);
+  // The date, which the rows leave out, and the clock time in every mode.
+  auto* help = static_cast<QHelpEvent*>(e);
+  const qsizetype line = LineAt(help->pos().y());
+  const Row row = RowOf(line);
+  if (line < 0 || row.text.isEmpty()) {
+    QToolTip::hideText();
+    e->ignore();
+    return true;
+  }
+  const Clock::time_point at = edit_.lines().Time(line);
+  QString tip = LocalOf(at).toString(QStringLiteral("yyyy-MM-dd ")) +
+                ClockText(at, edit_.lines().TimeTick() < 1000);
+  if (edit_.timeMode() != Edit::TimeMode::Clock) tip += QStringLiteral("  (%1)").arg(row.text);
+  QToolTip::showText(help->globalPos(), tip, this);
+  return true;
+}
+
 void Gutter::paintEvent(QPaintEvent* e) {
   QPainter painter(this);
-  painter.setPen(palette().color(QPalette::PlaceholderText));
+  const QColor ink = this->ink();
+  painter.setPen(ink);
   const int height = edit_.lineHeight();
-  const LineStore& lines = edit_.lines();
+  const qsizetype count = edit_.lines().Count();
   const qsizetype first = edit_.firstVisibleLine();
-  QDate previous;
-  for (qsizetype line = first; line < lines.Count(); ++line) {
+  for (qsizetype line = first; line < count; ++line) {
     const int y = top_ + static_cast<int>(line - first) * height;
     if (y > e->rect().bottom()) break;
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(MsOf(lines.Time(line)));
-    // The date where it changes, and on the first line shown.
-    const bool dated = at.date() != previous;
-    previous = at.date();
-    const QString text = at.toString(dated ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
-                                           : QStringLiteral("HH:mm:ss.zzz"));
     if (y + height < e->rect().top()) continue;
-    painter.drawText(QRect(0, y, width() - kPad, height), Qt::AlignRight | Qt::AlignVCenter, text);
+    const Row row = RowOf(line);
+    // Where the date changes a rule across the strip; the tooltip says the date.
+    if (row.newDay) painter.drawLine(0, y, width() - 1, y);
+    if (row.origin) painter.fillRect(0, y + 1, kOriginMark, height - 2, ink);
+    if (row.text.isEmpty()) continue;
+    painter.drawText(QRect(0, y, width() - kPad, height), Qt::AlignRight | Qt::AlignVCenter,
+                     row.text);
   }
 }
 

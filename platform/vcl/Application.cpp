@@ -3,6 +3,8 @@
 #include "Form.h"
 #include "Thread.h"
 
+#include <logfield/ScreenFit.h>
+
 #include <QAbstractNativeEventFilter>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -123,6 +125,8 @@ TApplication::TApplication() : QApplication(argc, argv) {
   installNativeEventFilter(&destroyedWindowWatch);
   static BlockedCloseWatch blockedCloseWatch;
   installNativeEventFilter(&blockedCloseWatch);
+  // Every dialog, ours and Qt's, opens within the screen's free area.
+  installEventFilter(new logfield::DialogsFitScreen(this));
 }
 
 void TApplication::CloseMainForm() {

@@ -266,6 +266,100 @@ def case_show_times(screen):
     expect_exit(app, app.close()[0])
 
 
+def case_hold_while_streaming(screen):
+    """Scroll Lock holds the log's view while a worker streams: the text on
+    the screen stays as it is across appends, and a selection made there is
+    what Ctrl+C copies."""
+    app = start_program(screen, AIOUSB_SIM_STREAM="64@20")
+    app.wait_log("the resolve line", lambda l: len(l) >= 1)
+    app.click(LAUNCH)
+    time.sleep(1.5)  # 40 reads a second: more lines than the log shows
+    app.click(LOG)
+    # Held, then to the top, and the first two lines selected from below, so
+    # that the caret blinks at the text's left edge, outside what is compared.
+    app.xdotool("key", "Scroll_Lock", "ctrl+Home", "Down", "Down", "shift+Up", "shift+Up")
+
+    def text_rows():
+        client, _ = app.geometry()
+        # Inside the log's frame, right of the caret's column, above the
+        # notice that counts the new lines at the bottom.
+        x, y = client[0] + 136 + 8, client[1] + 8 + 3
+        return b"".join(row[x * 3:(x + 330) * 3] for row in screen.rows()[y:y + 90])
+
+    time.sleep(0.5)
+    held = text_rows()
+    shot = screen.file("held.png")
+    screen.save_screenshot(shot)
+    time.sleep(1.5)  # 60 lines more
+    expect(text_rows() == held, "the held view changed while lines came")
+    app.xdotool("key", "ctrl+c")
+    copied = run("xclip", "-o", "-selection", "clipboard", env=screen.env, check=False).stdout
+    if os.environ.get("E2E_SHOTS"):
+        screen.save_screenshot(os.path.join(os.environ["E2E_SHOTS"], "held-later.png"))
+        shutil.copy(shot, os.path.join(os.environ["E2E_SHOTS"], "held.png"))
+    app.click(ABORT)
+    time.sleep(0.3)
+    lines = app.lines()
+    expect(len(lines) > 100, f"{len(lines)} lines: the stream did not go on while held")
+    expect(copied == lines[0] + "\n" + lines[1] + "\n",
+           f"copied {copied!r}, the log begins {lines[:2]!r}")
+    expect_exit(app, app.close()[0])
+
+
+def case_hold_notice_name(screen):
+    """The notice of a held view reaches a screen reader as a button whose
+    name is the count, told as name changes, paced however fast lines come."""
+    import re
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen, AIOUSB_SIM_STREAM="512")
+        sr.find_log(app.proc.pid)
+        told = []
+
+        def on_name(raw):
+            # Qt's bridge sends the object with the change, not the new name:
+            # a listener reads the name from it, as a screen reader does.
+            try:
+                if (str(raw.type) != "object:property-change:accessible-name"
+                        or raw.source.getRole() != sr.pyatspi.ROLE_PUSH_BUTTON):
+                    return
+                name = raw.source.name
+            except Exception:
+                return
+            if re.fullmatch(r"[\d,.\u202f ]+ new lines? below", name):
+                told.append((time.monotonic(), name))
+
+        sr.pyatspi.Registry.registerEventListener(on_name, "object:property-change")
+        app.click(LOG)
+        app.xdotool("key", "Scroll_Lock")
+        app.click(LAUNCH)  # a worker at full speed: thousands of lines a second
+        sr.turn(3.0)
+        app.click(ABORT)
+        sr.turn(1.5)
+        print(f"{len(told)} names told: {[name for _, name in told[:6]]} ...")
+        expect(told, "no name change of the notice was told")
+        counts = [int(re.sub(r"\D", "", name)) for _, name in told]
+        expect(counts == sorted(counts), f"the counts told do not grow: {counts}")
+        # At most one name every half second, and one more for the last count.
+        span = told[-1][0] - told[0][0]
+        expect(len(told) <= 2 + span / 0.5 * 1.5, f"{len(told)} names in {span:.1f} s")
+        buttons = []
+        desktop = sr.pyatspi.Registry.getDesktop(0)
+        for index in range(desktop.childCount):
+            application = desktop.getChildAtIndex(index)
+            if application is not None and application.get_process_id() == app.proc.pid:
+                buttons = sr.pyatspi.findAllDescendants(
+                    application, lambda n: n is not None and n.getRole() == sr.pyatspi.ROLE_PUSH_BUTTON
+                    and n.name.endswith("below"))
+        expect(len(buttons) == 1 and buttons[0].name == told[-1][1],
+               f"the notice's name {[b.name for b in buttons]}, the last told {told[-1][1]!r}")
+        sr.pyatspi.Registry.deregisterEventListener(on_name, "object:property-change")
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
 def case_debug_trace(screen):
     """AIOUSB_DEBUG=3: stderr shows the read pending and then ended by the abort."""
     app = start_program(screen, AIOUSB_DEBUG="3")

@@ -21,6 +21,7 @@
 #include <vector>
 
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QPainter;
 
@@ -28,6 +29,7 @@ namespace logfield {
 
 enum class EditKind;
 class AccessibilityWatch;
+class FollowNotice;
 class Gutter;
 class History;
 class Layout;
@@ -172,6 +174,28 @@ class Edit : public QAbstractScrollArea {
   bool readsNewLines() const { return readsNewLines_; }
   void setReadsNewLines(bool on) { readsNewLines_ = on; }
 
+  // What the strip shows of each line: its local time, the time since the
+  // line before it, or the time since a line the user marked.
+  enum class TimeMode { Clock, SincePrevious, SinceOrigin };
+  TimeMode timeMode() const { return timeMode_; }
+  // Shows the strip too. SinceOrigin without an origin marks the caret's line.
+  void setTimeMode(TimeMode mode);
+  // Marks line as where times count from, and shows them so.
+  void setTimeOrigin(qsizetype line);
+  // The marked line, -1 for none; its time stays the origin when lines
+  // before it go.
+  qsizetype timeOrigin() const { return originLine_; }
+  std::chrono::system_clock::time_point timeOriginTime() const { return originTime_; }
+
+  // Whether appends bring the end into view; on at first. Scroll Lock and
+  // the context menu toggle it. Held, an append leaves the caret, the
+  // selection and the view as they are, and a notice under the text counts
+  // what came. Following again goes to the end, as an append does.
+  bool followsNewLines() const { return following_; }
+  void setFollowNewLines(bool on);
+  // The lines that came while held; 0 while following.
+  qsizetype newLinesBelow() const;
+
  protected:
   bool event(QEvent* e) override;
   void changeEvent(QEvent* e) override;
@@ -239,9 +263,9 @@ class Edit : public QAbstractScrollArea {
   Pos ReplaceText(Pos from, Pos to, const QString& text);
   // After an edit, undo or redo of the user's.
   void UserEdited();
-  // After text appended from end to after: the caret goes behind it and the
-  // view follows at the next frame.
-  void Appended(Pos after);
+  // After text appended from end (the end before) to after: the caret goes
+  // behind it and the view follows at the next frame; held, neither moves.
+  void Appended(Pos end, Pos after);
   void Changed();
   // Makes next the selection, its caret clamped to the text.
   void Select(Selection next);
@@ -254,6 +278,21 @@ class Edit : public QAbstractScrollArea {
   void HoldPrimary(SelectionData* data);
 
   void FollowAtNextFrame();
+  // The frame's timer, if it is not running yet.
+  void StartFrame();
+  // ---- held: appends that leave the view alone (Hold.cpp)
+  void AddFollowAction();
+  void AppendedHeld(Pos end);
+  // Once a frame while held: the bars' ranges and the notice's count.
+  void HeldFrame();
+  // Scroll Lock: Qt takes no lock key for a shortcut, so the field's own
+  // key handling toggles following. True when it did.
+  bool FollowKey(QKeyEvent& key);
+  // End or Ctrl+End that lands on the last line follows again.
+  void FollowOnEndKey(const QKeyEvent& key);
+  void PlaceNotice();
+  // The strip's modes and "Times from Here" for the menu's line.
+  void AddTimesActions(QMenu& menu);
   // Brings a pending follow-up of appended text in now, and tells assistive
   // tools of it: before anything the user does.
   void CatchUp();
@@ -317,6 +356,13 @@ class Edit : public QAbstractScrollArea {
   // The last line holds what the user typed and was not yet reported ended.
   bool typedLast_ = false;
   Gutter* gutter_ = nullptr;  // while times are shown
+  TimeMode timeMode_ = TimeMode::Clock;
+  qsizetype originLine_ = -1;
+  std::chrono::system_clock::time_point originTime_{};
+  qsizetype menuLine_ = -1;  // where the open context menu was asked for
+  bool following_ = true;
+  qsizetype heldAt_ = 0;  // the line count when the view was held
+  FollowNotice* notice_ = nullptr;
   QPointer<QWidget> panel_;
   std::vector<std::function<void(QMenu&)>> menuSections_;
   QPointer<SelectionData> primary_;

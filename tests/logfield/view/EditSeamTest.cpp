@@ -111,9 +111,12 @@ TEST_F(EditSeamTest, MenuSectionsFollowTheFieldsOwnEntriesInTheOrderAdded) {
   for (int round = 1; round <= 2; ++round) {
     std::unique_ptr<QMenu> menu(edit_.createStandardContextMenu());
     const QList<QAction*> actions = menu->actions();
-    ASSERT_GE(actions.size(), 6);
+    ASSERT_GE(actions.size(), 8);
     const auto at = [&](int fromEnd) { return actions[actions.size() - fromEnd]; };
-    EXPECT_EQ(at(6)->text(), QStringLiteral("Show Times"));
+    // The field's own entries, then its own section, then the others'.
+    EXPECT_EQ(at(8)->text(), QStringLiteral("Times from Here"));
+    EXPECT_TRUE(at(7)->isSeparator());
+    EXPECT_EQ(at(6)->text(), QStringLiteral("Follow New Lines"));
     EXPECT_EQ(at(5)->text(), QStringLiteral("Read New Lines Aloud"));
     EXPECT_TRUE(at(4)->isSeparator());
     EXPECT_EQ(at(3)->text(), QStringLiteral("First tool"));

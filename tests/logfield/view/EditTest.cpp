@@ -499,26 +499,37 @@ TEST_F(EditTest, TheContextMenuOffersWhatApplies) {
        true,
        false,
        "x",
-       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times", "Read New Lines Aloud"}},
+       {"Cu&t", "&Copy", "&Paste", "Delete", "Select All", "Show Times", "Clock Time",
+        "Time Since Previous Line", "Times from Here", "Follow New Lines", "Read New Lines Aloud"}},
       {"no selection",
        "ab",
        false,
        false,
        "x",
-       {"&Paste", "Select All", "Show Times", "Read New Lines Aloud"}},
+       {"&Paste", "Select All", "Show Times", "Clock Time", "Time Since Previous Line",
+        "Times from Here", "Follow New Lines", "Read New Lines Aloud"}},
       {"an empty clipboard",
        "ab",
        false,
        false,
        "",
-       {"Select All", "Show Times", "Read New Lines Aloud"}},
+       {"Select All", "Show Times", "Clock Time", "Time Since Previous Line", "Times from Here",
+        "Follow New Lines", "Read New Lines Aloud"}},
       {"read-only",
        "ab",
        true,
        true,
        "x",
-       {"&Copy", "Select All", "Show Times", "Read New Lines Aloud"}},
-      {"an empty field", "", false, false, "", {"Show Times", "Read New Lines Aloud"}},
+       {"&Copy", "Select All", "Show Times", "Clock Time", "Time Since Previous Line",
+        "Times from Here", "Follow New Lines", "Read New Lines Aloud"}},
+      // The empty last line has no time to count from.
+      {"an empty field",
+       "",
+       false,
+       false,
+       "",
+       {"Show Times", "Clock Time", "Time Since Previous Line", "Follow New Lines",
+        "Read New Lines Aloud"}},
   };
   for (const Case& c : cases) {
     memo_.setReadOnly(c.readOnly);
@@ -737,16 +748,22 @@ TEST_F(EditTest, TheUndoHistoryKeepsToItsBound) {
 TEST_F(EditTest, TheContextMenuOffersUndoAndRedoWhenThereIsAStep) {
   QGuiApplication::clipboard()->clear();
   memo_.setPlainText("");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"Show Times", "Read New Lines Aloud"}));
+  // The times' and following's entries are there whatever the history.
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"Show Times", "Clock Time", "Time Since Previous Line",
+                                             "Follow New Lines", "Read New Lines Aloud"}));
   QTest::keyClicks(&memo_, "ab");
-  EXPECT_EQ(EnabledMenuItems(),
-            (QStringList{"&Undo", "Select All", "Show Times", "Read New Lines Aloud"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Undo", "Select All", "Show Times", "Clock Time",
+                                             "Time Since Previous Line", "Times from Here",
+                                             "Follow New Lines", "Read New Lines Aloud"}));
   std::unique_ptr<QMenu> menu(memo_.createStandardContextMenu());
   menu->actions().first()->trigger();
   EXPECT_EQ(memo_.toPlainText(), "");
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"&Redo", "Show Times", "Read New Lines Aloud"}));
+  EXPECT_EQ(EnabledMenuItems(),
+            (QStringList{"&Redo", "Show Times", "Clock Time", "Time Since Previous Line",
+                         "Follow New Lines", "Read New Lines Aloud"}));
   memo_.setReadOnly(true);
-  EXPECT_EQ(EnabledMenuItems(), (QStringList{"Show Times", "Read New Lines Aloud"}));
+  EXPECT_EQ(EnabledMenuItems(), (QStringList{"Show Times", "Clock Time", "Time Since Previous Line",
+                                             "Follow New Lines", "Read New Lines Aloud"}));
   memo_.setReadOnly(false);
 }
 
