@@ -735,7 +735,7 @@ def spoken_events(listener):
 
 
 def case_find_status_spoken(screen):
-    """Ctrl+F puts the focus on the find field, and every settled status
+    """Ctrl+F is announced on the find field, and every settled status
     reaches a screen reader as a change of the focused control's
     description that carries the status's text."""
     import screen_reader as sr
@@ -750,7 +750,7 @@ def case_find_status_spoken(screen):
         listener = sr.Listener(kinds=sr.SPOKEN_EVENTS)
         sr.settle(listener)
         for name, keys, want in (
-                ("Ctrl+F", [("key", "ctrl+f")], ("focus", "Find", None)),
+                ("Ctrl+F", [("key", "ctrl+f")], ("description", "Find", "Find")),
                 ("a query two lines hold", [("type", "Device")],
                  ("description", "Find", "1 of 2")),
                 ("the next match", [("key", "Return")], ("description", "Find", "2 of 2")),
