@@ -68,10 +68,11 @@ TEST(Tools, TheirEntriesEndTheMenuEnabledAsTheyApply) {
     edit.setPlainText(c.text);
     std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
     const QList<QAction*> actions = menu->actions();
-    ASSERT_GE(actions.size(), 4);
+    ASSERT_GE(actions.size(), 5);
     QAction* find = actions[actions.size() - 2];
     QAction* save = actions.back();
-    EXPECT_EQ(actions[actions.size() - 4]->text(), QStringLiteral("Show Times"));
+    EXPECT_EQ(actions[actions.size() - 5]->text(), QStringLiteral("Show Times"));
+    EXPECT_EQ(actions[actions.size() - 4]->text(), QStringLiteral("Read New Lines Aloud"));
     EXPECT_TRUE(actions[actions.size() - 3]->isSeparator());
     EXPECT_EQ(find->text(), QStringLiteral("Find…"));
     EXPECT_EQ(find->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
