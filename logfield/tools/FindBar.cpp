@@ -132,6 +132,9 @@ void FindBar::open(const QString& text) {
   show();
   field_->setFocus(Qt::ShortcutFocusReason);
   field_->selectAll();
+  // A screen reader may take the field's caret for the focus before the
+  // focus itself arrives, and then says nothing of the bar.
+  Announce(field_->accessibleName());
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {

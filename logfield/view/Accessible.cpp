@@ -64,11 +64,12 @@ void SetAnnouncementListener(AnnouncementListener handler) {
 
 void Announce(const QString& text) {
   QWidget* focus = QApplication::focusWidget();
-  if (text.isEmpty() || focus == nullptr) return;
+  if (text.isEmpty()) return;
   if (announcementListener) {
     announcementListener(focus, text);
     return;
   }
+  if (focus == nullptr) return;
   if (!QAccessible::isActive()) return;
   QAccessibleInterface* target = QAccessible::queryAccessibleInterface(focus);
   if (target == nullptr) return;

@@ -67,7 +67,7 @@ class Accessible final : public QAccessibleWidget,
 // tool listens or nothing has the focus.
 void Announce(const QString& text);
 // Where announcements go instead of the bus: the tests' listener, with the
-// control that has the focus. Null gives them back to the bus.
+// control that has the focus (null: none has). Null gives them back.
 using AnnouncementListener = void (*)(QObject* focus, const QString& text);
 void SetAnnouncementListener(AnnouncementListener listener);
 

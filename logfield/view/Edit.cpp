@@ -703,10 +703,14 @@ void Edit::TellAppends(bool paced) {
     // Still streaming: the text is told, the caret and the bars that follow
     // it once the appends pause. Each event costs a screen reader queries of
     // a busy program; told every interval they kept its queue growing.
-    if (readsNewLines_ && hasFocus()) Announce(NewLinesSince(*from));
+    if (!unread_) unread_ = from;
+    // Speech cannot keep up with a stream anyway: at most one reading a
+    // second, of all that came since the last.
+    if (!sinceRead_.isValid() || sinceRead_.elapsed() >= kReadEveryMs) ReadNewLines();
     tell_.start(AccessibilityWatch::kTellEveryMs, this);
     return;
   }
+  if (paced) ReadNewLines();
   for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
     static_cast<ScrollBar*>(bar)->TellValue();
   }
@@ -717,6 +721,13 @@ void Edit::TellAppends(bool paced) {
     // the caret is where a query finds it.
     accessibility_.CaretMoved(this, lines_, selection_.caret);
   }
+}
+
+void Edit::ReadNewLines() {
+  const std::optional<Pos> from = std::exchange(unread_, std::nullopt);
+  if (!from || !readsNewLines_ || !hasFocus()) return;
+  Announce(NewLinesSince(*from));
+  sinceRead_.start();
 }
 
 QString Edit::NewLinesSince(Pos from) const {

@@ -829,7 +829,7 @@ def spoken_events(listener):
 
 
 def case_find_status_spoken(screen):
-    """Ctrl+F puts the focus on the find field, and every settled status
+    """Ctrl+F is announced on the find field, and every settled status
     reaches a screen reader as a change of the focused control's
     description that carries the status's text."""
     import screen_reader as sr
@@ -844,7 +844,7 @@ def case_find_status_spoken(screen):
         listener = sr.Listener(kinds=sr.SPOKEN_EVENTS)
         sr.settle(listener)
         for name, keys, want in (
-                ("Ctrl+F", [("key", "ctrl+f")], ("focus", "Find", None)),
+                ("Ctrl+F", [("key", "ctrl+f")], ("description", "Find", "Find")),
                 ("a query two lines hold", [("type", "Device")],
                  ("description", "Find", "1 of 2")),
                 ("the next match", [("key", "Return")], ("description", "Find", "2 of 2")),
@@ -871,9 +871,10 @@ def case_find_status_spoken(screen):
 
 
 def case_appends_heard(screen):
-    """With the log focused and a slow stream, each new line reaches a screen
-    reader as its text, and the caret that follows the appends onto the
-    empty last line is not told (a reader would say "blank")."""
+    """With the log focused and a slow stream, the new lines reach a screen
+    reader as their text (the newest, with a count when several came), and
+    the caret that follows the appends onto the empty last line is not told
+    (a reader would say "blank")."""
     import screen_reader as sr
     bus = sr.Bus(screen)
     try:
@@ -885,7 +886,7 @@ def case_appends_heard(screen):
         app.xdotool("key", "ctrl+End")
         poll("lines streaming", lambda: log.queryText().getText(0, -1).count("Read 40B.") >= 2)
         listener = sr.Listener(kinds=sr.SPOKEN_EVENTS + ("object:text-caret-moved",))
-        sr.turn(2.0)
+        sr.turn(3.5)
         events = list(listener.events)
         listener.close()
         app.click(ABORT)
@@ -893,7 +894,8 @@ def case_appends_heard(screen):
         carets = [e for e in events if e.type == "object:text-caret-moved"]
         print(f"read out: {said[:6]}; carets told: {carets[:6]}")
         lines = log.queryText().getText(0, -1).split("\n")
-        expect(len(said) >= 3, f"only {len(said)} lines read out in 2 s at 4 a second")
+        # Read out about once a second, each time the newest line.
+        expect(len(said) >= 2, f"only {len(said)} readings in 3.5 s of a stream")
         for text in said:
             last = text.rsplit("the last: ", 1)[-1]
             expect(isinstance(text, str) and last in lines, f"read out {text!r}, not a line")

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAction;
@@ -304,6 +305,9 @@ class Edit : public QAbstractScrollArea {
   // until the appends pause.
   void TellAppends(bool paced);
   QString NewLinesSince(Pos from) const;
+  // Reads out the lines appended since unread_ to a screen reader in the
+  // field.
+  void ReadNewLines();
   void UpdateMetrics();
   double ContentWidth() const;
   qsizetype LastTop() const;
@@ -338,6 +342,9 @@ class Edit : public QAbstractScrollArea {
   QBasicTimer tell_;          // assistive tools hear of appends at its tick
   bool caretUntold_ = false;  // moved with appends, not yet told
   bool readsNewLines_ = true;
+  static constexpr qint64 kReadEveryMs = 1000;
+  std::optional<Pos> unread_;  // appended, not yet read out
+  QElapsedTimer sinceRead_;
 
   Drag drag_ = Drag::None;
   Pos dragFrom_;  // the word or line the drag began on

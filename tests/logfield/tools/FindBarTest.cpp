@@ -1,4 +1,5 @@
 #include <tools/FindBar.h>
+#include <view/Accessible.h>
 
 #include <gtest/gtest.h>
 
@@ -77,20 +78,21 @@ TEST_F(FindBarTest, ControlsHaveNamesAndTheStatusIsToldWhenItSettles) {
     ASSERT_NE(face, nullptr);
     EXPECT_FALSE(face->text(QAccessible::Name).isEmpty()) << w->metaObject()->className();
   }
-  // What a screen reader is told: the status bar's name and the focused
-  // field's description (their changes are what it reads out).
+  // What a screen reader is told: the status bar's name, to ask for, and
+  // the same text announced on the focus, which it reads out.
+  static QStringList announced;
+  announced.clear();
+  logfield::SetAnnouncementListener([](QObject*, const QString& text) { announced.append(text); });
   QAccessibleInterface* status = nullptr;
   for (QLabel* label : bar_->findChildren<QLabel*>()) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(label);
     if (face && face->role() == QAccessible::StatusBar) status = face;
   }
   ASSERT_NE(status, nullptr);
-  QAccessibleInterface* field = QAccessible::queryAccessibleInterface(bar_->field());
   auto told = [&] {
     const QString name = status->text(QAccessible::Name);
-    // (An empty description falls back to the placeholder.)
     if (!name.isEmpty()) {
-      EXPECT_EQ(field->text(QAccessible::Description), name);
+      EXPECT_EQ(announced.value(announced.size() - 1), name);
     }
     return name;
   };
@@ -113,6 +115,10 @@ TEST_F(FindBarTest, ControlsHaveNamesAndTheStatusIsToldWhenItSettles) {
   EXPECT_EQ(told(), "not found");
   bar_->setInvalid("missing )");
   EXPECT_EQ(told(), "invalid: missing )");
+  // Each settled status once; a running count not at all.
+  EXPECT_EQ(announced,
+            QStringList({"1 of 20", "1 of 42", "2 of 42", "not found", "invalid: missing )"}));
+  logfield::SetAnnouncementListener(nullptr);
 }
 
 TEST_F(FindBarTest, ProgressShowsOnlyForSearchesOver200Ms) {
