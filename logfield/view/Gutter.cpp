@@ -2,7 +2,7 @@
 
 #include <logfield/Edit.h>
 
-#include <text/LineStore.h>
+#include "ShownLines.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -31,7 +31,16 @@ Gutter::Gutter(Edit& edit, int top) : QWidget(&edit), edit_(edit), top_(top) {
 }
 
 int Gutter::preferredWidth() const {
-  return fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00.000")) + 2 * kPad;
+  // A filter's rows show their line numbers, times or not.
+  const QString number = edit_.isFiltered() ? QString(NumberDigits(), u'0') : QString();
+  const QString time = edit_.showTimes() ? QStringLiteral("0000-00-00 00:00:00.000") : QString();
+  return fontMetrics().horizontalAdvance(number + (number.isEmpty() || time.isEmpty() ? "" : "  ") +
+                                         time) +
+         2 * kPad;
+}
+
+int Gutter::NumberDigits() const {
+  return static_cast<int>(QString::number(edit_.lines().Count()).size());
 }
 
 bool Gutter::eventFilter(QObject* watched, QEvent* e) {
@@ -43,7 +52,9 @@ void Gutter::paintEvent(QPaintEvent* e) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::PlaceholderText));
   const int height = edit_.lineHeight();
-  const LineStore& lines = edit_.lines();
+  const ShownLines& lines = edit_.shown();
+  const bool numbered = edit_.isFiltered();
+  const bool timed = edit_.showTimes();
   const qsizetype first = edit_.firstVisibleLine();
   QDate previous;
   for (qsizetype line = first; line < lines.Count(); ++line) {
@@ -53,8 +64,14 @@ void Gutter::paintEvent(QPaintEvent* e) {
     // The date where it changes, and on the first line shown.
     const bool dated = at.date() != previous;
     previous = at.date();
-    const QString text = at.toString(dated ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
-                                           : QStringLiteral("HH:mm:ss.zzz"));
+    QString text = timed ? at.toString(dated ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
+                                             : QStringLiteral("HH:mm:ss.zzz"))
+                         : QString();
+    if (numbered) {
+      const qsizetype full = lines.Full(line);
+      const QString number = full < 0 ? QString() : QString::number(full + 1);
+      text = text.isEmpty() ? number : number + QStringLiteral("  ") + text;
+    }
     if (y + height < e->rect().top()) continue;
     painter.drawText(QRect(0, y, width() - kPad, height), Qt::AlignRight | Qt::AlignVCenter, text);
   }

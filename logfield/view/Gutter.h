@@ -24,6 +24,8 @@ class Gutter : public QWidget {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  int NumberDigits() const;
+
   Edit& edit_;
   const int top_;
 };
