@@ -9,6 +9,10 @@
 #include <cerrno>
 #endif
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,6 +53,35 @@ std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
       std::upper_bound(snap.blocks.begin(), snap.blocks.end(), offset,
                        [](qsizetype o, const Snapshot::Block& b) { return o < b.offset; });
   return it == snap.blocks.begin() ? 0 : static_cast<std::size_t>(it - snap.blocks.begin() - 1);
+}
+
+// Line breaks in a run of text: a filter counts them up to each match, so
+// over most of every block it reads. Sixteen bytes at a time where SSE2 is.
+qsizetype CountBreaks(const char* from, const char* to) {
+  qsizetype n = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; to - from >= 16; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+  }
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
+}
+
+qsizetype CountBreaks(const char16_t* from, const char16_t* to) {
+  qsizetype n = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi16(u'\n');
+  for (; to - from >= 8; from += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    // Two mask bits a unit.
+    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, nl)))) / 2;
+  }
+#endif
+  for (; from < to; ++from) n += *from == u'\n';
+  return n;
 }
 
 std::size_t BlockOfLine(const Snapshot& snap, qsizetype line) {
@@ -501,10 +534,10 @@ void Finder::RunFilter(Job& job, std::size_t k, const LineView& text,
   qsizetype line = block.first, at = 0, next = from;
   const auto breaks = [&](qsizetype a, qsizetype z) -> qsizetype {
     if (text.isWide) {
-      const char16_t* t = text.wide.utf16();
-      return std::count(t + a, t + z, u'\n');
+      const auto* t = reinterpret_cast<const char16_t*>(text.wide.utf16());
+      return CountBreaks(t + a, t + z);
     }
-    return std::count(text.narrow.data() + a, text.narrow.data() + z, '\n');
+    return CountBreaks(text.narrow.data() + a, text.narrow.data() + z);
   };
   for (const qsizetype start : starts) {
     if (job.stop.load(std::memory_order_relaxed)) return;

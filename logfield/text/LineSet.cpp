@@ -64,6 +64,11 @@ void LineSet::Clear() {
   decoded_.shrink_to_fit();
 }
 
+void LineSet::Shrink() {
+  if (!chunks_.empty()) chunks_.back().deltas.shrink_to_fit();
+  chunks_.shrink_to_fit();
+}
+
 const std::vector<qsizetype>& LineSet::Decoded(std::size_t c) const {
   const Chunk& chunk = chunks_[c];
   if (cached_ == c && cachedCount_ == chunk.count) return decoded_;

@@ -48,6 +48,8 @@ class LineSet {
   // run.first > Last().
   void Append(const LineRun& run);
   void Clear();
+  // Gives back what the open chunk reserved for more: once a pass ends.
+  void Shrink();
 
   // What the set holds, its index included.
   std::size_t Bytes() const;

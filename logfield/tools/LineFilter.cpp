@@ -99,7 +99,10 @@ bool LineFilter::Take(const Update& update) {
   judged_ = update.judged;
   if (!update.runs.empty()) edit_.shownLinesAppended();
   const bool done = update.state == Update::State::Done;
-  if (done) pass_ = 0;
+  if (done) {
+    pass_ = 0;
+    set_.Shrink();
+  }
   bar_.setFilterCount(set_.Count(), done);
   return true;
 }

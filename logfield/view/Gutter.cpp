@@ -68,8 +68,10 @@ void Gutter::paintEvent(QPaintEvent* e) {
                                              : QStringLiteral("HH:mm:ss.zzz"))
                          : QString();
     if (numbered) {
+      // The empty row that ends a filter's rows is no line of the log.
       const qsizetype full = lines.Full(line);
-      const QString number = full < 0 ? QString() : QString::number(full + 1);
+      if (full < 0) continue;
+      const QString number = QString::number(full + 1);
       text = text.isEmpty() ? number : number + QStringLiteral("  ") + text;
     }
     if (y + height < e->rect().top()) continue;
