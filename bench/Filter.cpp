@@ -105,16 +105,21 @@ void Engine(const std::shared_ptr<const Snapshot>& snap, int runs) {
   std::vector<double> firsts, passes, misses, ratios, perLine;
   qsizetype shown = 0;
   for (int i = 0; i < runs; ++i) {
+    const auto miss = [&] {
+      const auto m0 = Clock::now();
+      inbox.Wait(finder.Start({"Error 1168", false, false}, snap, 0, Direction::Forward));
+      return Seconds(Clock::now() - m0);
+    };
+    // Each pair in turns, so that neither always runs on caches the other warmed.
+    const double missFirst = i % 2 == 1 ? miss() : 0;
     const auto t0 = Clock::now();
     Inbox::Seen f = inbox.Wait(finder.Filter(errors, snap, 0, ended, false));
     const double pass = Seconds(*f.end - t0);
-    const auto m0 = Clock::now();
-    inbox.Wait(finder.Start({"Error 1168", false, false}, snap, 0, Direction::Forward));
-    const double miss = Seconds(Clock::now() - m0);
+    const double missed = i % 2 == 1 ? missFirst : miss();
     firsts.push_back(f.screenful ? Seconds(*f.screenful - t0) * 1e3 : -1);
     passes.push_back(pass);
-    misses.push_back(miss);
-    ratios.push_back(pass / miss);
+    misses.push_back(missed);
+    ratios.push_back(pass / missed);
     shown = f.set.Count();
     perLine.push_back(static_cast<double>(f.set.Bytes()) / static_cast<double>(shown));
   }
@@ -201,7 +206,7 @@ void FilterSection(const Options& options) {
        " s");
   {
     const auto snap = std::make_shared<const Snapshot>(log.TakeSnapshot());
-    Engine(snap, 5);
+    Engine(snap, 7);
   }
   log.Clear();
   InTheWindow(options);

@@ -56,14 +56,21 @@ std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
 }
 
 // Line breaks in a run of text: a filter counts them up to each match, so
-// over most of every block it reads. Sixteen bytes at a time where SSE2 is.
+// over most of every block it reads. Sixteen bytes at a time where SSE2 is,
+// each lane counting up to what it holds before the lanes are summed.
 qsizetype CountBreaks(const char* from, const char* to) {
   qsizetype n = 0;
 #ifdef __SSE2__
   const __m128i nl = _mm_set1_epi8('\n');
-  for (; to - from >= 16; from += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+  while (to - from >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const std::ptrdiff_t rounds = std::min<std::ptrdiff_t>((to - from) / 16, 255);
+    for (std::ptrdiff_t r = 0; r < rounds; ++r, from += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
   }
 #endif
   for (; from < to; ++from) n += *from == '\n';
@@ -74,10 +81,19 @@ qsizetype CountBreaks(const char16_t* from, const char16_t* to) {
   qsizetype n = 0;
 #ifdef __SSE2__
   const __m128i nl = _mm_set1_epi16(u'\n');
-  for (; to - from >= 8; from += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    // Two mask bits a unit.
-    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, nl)))) / 2;
+  const __m128i ones = _mm_set1_epi16(1);
+  while (to - from >= 8) {
+    __m128i lanes = _mm_setzero_si128();
+    // Lanes are summed as signed 16-bit values.
+    const std::ptrdiff_t rounds = std::min<std::ptrdiff_t>((to - from) / 8, 32767);
+    for (std::ptrdiff_t r = 0; r < rounds; ++r, from += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      lanes = _mm_sub_epi16(lanes, _mm_cmpeq_epi16(v, nl));
+    }
+    __m128i sums = _mm_madd_epi16(lanes, ones);
+    sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 8));
+    sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 4));
+    n += _mm_cvtsi128_si32(sums);
   }
 #endif
   for (; from < to; ++from) n += *from == u'\n';

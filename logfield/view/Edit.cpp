@@ -1466,7 +1466,12 @@ void Edit::setShownLines(const LineSet* shown) {
   const qsizetype row = std::min(lines_.RowOf(caretLine), lines_.Count() - 1);
   const Selection before = std::exchange(selection_, Selection::At(Clamped({row, 0})));
   view_.SetTop(lines_.RowOf(topLine), LastTop());
-  if (tell) accessibility_.Replaced(this, lines_, {}, removed, lines_.All());
+  // As for a new text: what came is told when a copy of it would be.
+  if (tell) {
+    // (A filter's size is counted row by row: only for so many rows.)
+    const bool small = lines_.Count() <= (qsizetype{1} << 17) && lines_.Size() <= kCopyLimit;
+    accessibility_.Replaced(this, lines_, {}, removed, small ? lines_.All() : QString());
+  }
   TellSelection(accessibility_, this, lines_, before, selection_);
   UpdateGutter();
   Changed();

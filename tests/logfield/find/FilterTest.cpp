@@ -227,6 +227,30 @@ TEST(Filter, EmptyResultsInvalidExpressionsAndEmptyQueries) {
   }
 }
 
+TEST(Filter, LinesAreCountedRightInFullSizedBlocks) {
+  // Matches thousands of lines apart, in blocks of both forms: the breaks
+  // between them are counted in long runs.
+  Inbox inbox;
+  Finder finder(inbox.Post(), 2);
+  for (const QString& filler : {QStringLiteral("Read 40B. "), QStringLiteral("Lesen ☃ ")}) {
+    SCOPED_TRACE(filler.toStdString());
+    LineStore store;
+    QStringList lines;
+    for (int i = 0; i < 30000; ++i) {
+      lines << (i % 2711 == 7 || i == 29999 ? QStringLiteral("Error %1").arg(i)
+                                            : filler + QString::number(i));
+      store.Insert(store.End(), lines.back() + u'\n');
+    }
+    lines << QString();
+    const Query q{"error", false, false};
+    for (const bool invert : {false, true}) {
+      LineSet set;
+      const Filtered f = Filter(finder, inbox, store, q, 0, 30000, invert, set);
+      EXPECT_EQ(f.lines, Model(lines, q, 0, 30000, invert));
+    }
+  }
+}
+
 TEST(Filter, ANewFilterReplacesTheOldAndACountGoesOnBeside) {
   Inbox inbox;
   Finder finder(inbox.Post(), 2);
