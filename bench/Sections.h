@@ -12,6 +12,7 @@ struct Options {
   long long variedLines = 10000000;
   int journalPairs = 15;
   long long findLines = 100000000;
+  long long filterLines = 100000000;
   long long saveLines = 100000000;
   long long saveStreamLines = 10000000;
   int trialRateTrials = 5000;
@@ -53,6 +54,10 @@ void JournalSection(const Options& options);
 // A search in a log of findLines streamed lines: one that finds nothing
 // against the unpack + memmem bound, a first match near the end, memory.
 void FindSection(const Options& options);
+// The filter over filterLines streamed lines: its first screenful, its
+// pass against a find that finds nothing, bytes per shown line; and the
+// main thread while 4 workers stream into a filtered log.
+void FilterSection(const Options& options);
 // The find bar in the window while 4 workers stream: the main thread's
 // longest busy stretch and the relay's rate while searches run.
 void FindStreamSection(const Options& options);

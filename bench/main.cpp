@@ -2,7 +2,8 @@
 // the start-up, run on the real window with the simulated device.
 // Usage: pipeabort_bench [--log-lines N] [--cycles N] [--startups N]
 //                        [--storage-lines N] [--varied-lines N] [--journal-pairs N]
-//                        [--find-lines N] [--save-lines N] [--save-stream-lines N]
+//                        [--find-lines N] [--filter-lines N] [--save-lines N] [--save-stream-lines
+//                        N]
 //                        [--trial-rate-trials N] [--memory-trials N] [--trace-trials N]
 //                        [--section NAME]
 #include "Probe.h"
@@ -31,11 +32,12 @@ struct Section {
 // Reads that return a full block at once; blocks that come 400 times a
 // second, so that reads wait and an abort ends them; reads that wait for
 // the abort.
-constexpr Section kSections[] = {
-    {"relay", "512"},    {"idle", "off"},       {"log", "off"},    {"storage", "off"},
-    {"varied", "off"},   {"abort", "512@400"},  {"cycles", "off"}, {"startup", "off"},
-    {"longline", "off"}, {"journal", "512"},    {"find", "off"},   {"findstream", "512"},
-    {"save", "off"},     {"savestream", "512"}, {"trials", "off"}, {"hold", "512"}};
+constexpr Section kSections[] = {{"relay", "512"},      {"idle", "off"},    {"log", "off"},
+                                 {"storage", "off"},    {"varied", "off"},  {"abort", "512@400"},
+                                 {"cycles", "off"},     {"startup", "off"}, {"longline", "off"},
+                                 {"journal", "512"},    {"find", "off"},    {"filter", "512"},
+                                 {"findstream", "512"}, {"save", "off"},    {"savestream", "512"},
+                                 {"trials", "off"},     {"hold", "512"}};
 
 int RunChild(char** argv, const char* section) {
   std::vector<char*> args;
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
       options.journalPairs = std::max(value, 1);
     } else if (flag == "--find-lines") {
       options.findLines = std::max(big, 100000LL);
+    } else if (flag == "--filter-lines") {
+      options.filterLines = std::max(big, 100000LL);
     } else if (flag == "--save-lines") {
       options.saveLines = std::max(big, 100000LL);
     } else if (flag == "--save-stream-lines") {
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     if (name == "longline") bench::LongLineSection();
     if (name == "journal") bench::JournalSection(options);
     if (name == "find") bench::FindSection(options);
+    if (name == "filter") bench::FilterSection(options);
     if (name == "findstream") bench::FindStreamSection(options);
     if (name == "save") bench::SaveSection(options);
     if (name == "savestream") bench::SaveStreamSection(options);

@@ -9,6 +9,10 @@
 #include <cerrno>
 #endif
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +33,10 @@ constexpr auto kUpdateEvery = std::chrono::milliseconds(40);
 // search takes every core, and the thread that owns the text must still
 // get its turn within a frame (it relays the workers' lines and paints).
 constexpr int kNicer = 10;
+
+// A filter passes its first lines on at once, a screenful and then some;
+// after them, once an update period.
+constexpr qsizetype kFirstLines = 256;
 
 void YieldToTheWindow() {
 #if defined(__linux__)
@@ -52,6 +60,58 @@ std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
 // back long behind them.
 constexpr std::size_t kPassByBatch = 64;
 
+// Line breaks in a run of text: a filter counts them up to each match, so
+// over most of every block it reads. Sixteen bytes at a time where SSE2 is,
+// each lane counting up to what it holds before the lanes are summed.
+qsizetype CountBreaks(const char* from, const char* to) {
+  qsizetype n = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (to - from >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const std::ptrdiff_t rounds = std::min<std::ptrdiff_t>((to - from) / 16, 255);
+    for (std::ptrdiff_t r = 0; r < rounds; ++r, from += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+  }
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
+}
+
+qsizetype CountBreaks(const char16_t* from, const char16_t* to) {
+  qsizetype n = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi16(u'\n');
+  const __m128i ones = _mm_set1_epi16(1);
+  while (to - from >= 8) {
+    __m128i lanes = _mm_setzero_si128();
+    // Lanes are summed as signed 16-bit values.
+    const std::ptrdiff_t rounds = std::min<std::ptrdiff_t>((to - from) / 8, 32767);
+    for (std::ptrdiff_t r = 0; r < rounds; ++r, from += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      lanes = _mm_sub_epi16(lanes, _mm_cmpeq_epi16(v, nl));
+    }
+    __m128i sums = _mm_madd_epi16(lanes, ones);
+    sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 8));
+    sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 4));
+    n += _mm_cvtsi128_si32(sums);
+  }
+#endif
+  for (; from < to; ++from) n += *from == u'\n';
+  return n;
+}
+
+std::size_t BlockOfLine(const Snapshot& snap, qsizetype line) {
+  const auto it =
+      std::upper_bound(snap.blocks.begin(), snap.blocks.end(), line,
+                       [](qsizetype l, const Snapshot::Block& b) { return l < b.first; });
+  return it == snap.blocks.begin() ? 0 : static_cast<std::size_t>(it - snap.blocks.begin() - 1);
+}
+
 }  // namespace
 
 // One thread's working memory: a block unpacked at a time.
@@ -59,6 +119,7 @@ struct WorkerState {
   BlockReader reader;
   MatchScratch scratch;
   std::vector<std::size_t> passed;  // items ruled out, not yet told
+  std::vector<qsizetype> starts;    // a filter's matches in a block
 };
 
 struct Finder::Job {
@@ -118,6 +179,16 @@ struct Finder::Job {
   std::vector<Update::BlockCount> pending;
   Clock::time_point lastPost = Clock::now();
 
+  // A filter's; its range and mode are set before it runs.
+  bool filter = false;
+  bool invert = false;
+  qsizetype lineFrom = 0, lineTo = 0;
+  std::map<std::size_t, LineRun> runs;  // items read but not passed on yet
+  std::size_t passed = 0;               // items passed on, in order
+  std::vector<LineRun> outgoing;
+  qsizetype judged = 0;
+  qsizetype shown = 0;
+
   Update Make(Update::State state) {
     Update u;
     u.search = id;
@@ -127,6 +198,8 @@ struct Finder::Job {
     u.blocks = Blocks();
     u.first = first;
     u.counts.swap(pending);
+    u.runs.swap(outgoing);
+    u.judged = judged;
     lastPost = Clock::now();
     return u;
   }
@@ -149,12 +222,13 @@ Finder::Finder(Post post, unsigned threads) : post_(std::move(post)) {
 }
 
 Finder::~Finder() {
-  std::shared_ptr<Job> jobs[2];
+  std::shared_ptr<Job> jobs[3];
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
     jobs[0] = count_;
     jobs[1] = step_;
+    jobs[2] = filter_;
   }
   for (const std::shared_ptr<Job>& job : jobs) {
     if (!job) continue;
@@ -184,6 +258,59 @@ void Finder::Cancel() {
   }
   if (count) Stop(*count);
   if (step) Stop(*step);
+}
+
+void Finder::CancelFilter() {
+  std::shared_ptr<Job> filter;
+  {
+    std::lock_guard lock(mutex_);
+    filter = filter_;
+  }
+  if (filter) Stop(*filter);
+}
+
+std::uint64_t Finder::Filter(const Query& query, std::shared_ptr<const Snapshot> snapshot,
+                             qsizetype from, qsizetype to, bool invert) {
+  CancelFilter();
+  const Snapshot& snap = *snapshot;
+  to = std::min(to, snap.lines);
+  from = std::clamp<qsizetype>(from, 0, to);
+  const std::size_t startBlock = snap.blocks.empty() ? 0 : BlockOfLine(snap, from);
+  const qsizetype offset = snap.blocks.empty() ? 0 : snap.blocks[startBlock].offset;
+  auto job = std::make_shared<Job>(++searches_, query, std::move(snapshot), offset,
+                                   Direction::Forward, true);
+  job->filter = true;
+  job->invert = invert;
+  job->lineFrom = from;
+  job->lineTo = to;
+  job->judged = from;
+  // An empty query filters nothing: every line or none.
+  const bool none = query.text.isEmpty() || from == to;
+  if (!none && Invalid(*job)) return job->id;
+  std::size_t known = 0;
+  for (std::size_t k = 0; k < job->Blocks(); ++k) {
+    const std::size_t b = job->BlockOfItem(k);
+    const Snapshot::Block& block = job->snap->blocks[b];
+    if (!none && b >= startBlock && block.first < to && block.first + block.lines > from) continue;
+    job->skip[b] = 1;
+    job->read[k] = 1;
+    job->counts[b] = 0;
+    ++known;
+  }
+  job->done = known;
+  if (known == job->Blocks()) {
+    std::lock_guard lock(job->mutex);
+    job->finished = true;
+    job->judged = to;
+    post_(job->Make(Update::State::Done));
+    return job->id;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    filter_ = job;
+  }
+  wake_.notify_all();
+  return job->id;
 }
 
 std::uint64_t Finder::Start(const Query& query, std::shared_ptr<const Snapshot> snapshot,
@@ -263,12 +390,13 @@ void Finder::Fail(Job& job, const QString& why) {
 
 bool Finder::Searching() const {
   std::lock_guard lock(mutex_);
-  return (count_ && !count_->stop) || (step_ && !step_->stop);
+  return (count_ && !count_->stop) || (step_ && !step_->stop) || (filter_ && !filter_->stop);
 }
 
 bool Finder::Idle() const {
   std::lock_guard lock(mutex_);
-  return inBlock_ == 0 && !((count_ && !count_->stop) || (step_ && !step_->stop));
+  return inBlock_ == 0 &&
+         !((count_ && !count_->stop) || (step_ && !step_->stop) || (filter_ && !filter_->stop));
 }
 
 bool Finder::Invalid(Job& job) {
@@ -294,10 +422,11 @@ void Finder::Work() {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || open(step_) || open(count_); });
+      wake_.wait(lock, [&] { return stop_ || open(step_) || open(filter_) || open(count_); });
       if (stop_) return;
-      // Next and Previous go first: the user waits for them.
-      job = open(step_) ? step_ : count_;
+      // Next and Previous go first: the user waits for them; then the
+      // filter, whose lines the view shows.
+      job = open(step_) ? step_ : open(filter_) ? filter_ : count_;
       ++inBlock_;
     }
     // A block at a time, so that a Next that comes meanwhile goes first.
@@ -307,6 +436,13 @@ void Finder::Work() {
     for (; k < job->Blocks() && !job->stop; k = job->next.fetch_add(1)) {
       if (job->skip[job->BlockOfItem(k)]) continue;
       if (!RuledOut(*job, k, state)) break;
+      if (job->filter) {
+        // A filter's rows come from the block's matches, here none: every
+        // line of it or no line, as the filter shows or hides matches.
+        state.starts.clear();
+        RunFilter(*job, k, LineView{}, state.starts);
+        continue;
+      }
       state.passed.push_back(k);
       if (state.passed.size() == kPassByBatch) {
         PassBy(*job, state.passed);
@@ -321,7 +457,7 @@ void Finder::Work() {
     {
       std::lock_guard lock(mutex_);
       --inBlock_;
-      idle = !open(step_) && !open(count_);
+      idle = !open(step_) && !open(count_) && !open(filter_);
     }
     if (idle) state.reader.Trim();
   }
@@ -333,6 +469,10 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
   // The starting block is read whole: the part before the start is the
   // wrap-around's (forward) or the search's own (backward).
   BlockMatches hits(k == 0 ? job.localFrom : 0, &job.stop);
+  if (job.filter) {
+    state.starts.clear();
+    hits.starts = &state.starts;
+  }
   LineView text;
   if (!job.skip[b]) {
     const std::optional<LineView> read = state.reader.Text(*job.snap, b);
@@ -375,6 +515,10 @@ void Finder::Run(Job& job, std::size_t k, WorkerState& state) {
     at.start = hits.failedAt;
     Fail(job,
          QStringLiteral("the expression is too complex here: line %1").arg(toMatch(at).line + 1));
+    return;
+  }
+  if (job.filter) {
+    RunFilter(job, k, text, state.starts);
     return;
   }
   Match match, wrap;
@@ -442,6 +586,72 @@ void Finder::Settle(Job& job) {
     job.stop = true;
     post_(job.Make(Update::State::Done));
   } else if (justResolved || Clock::now() - job.lastPost >= kUpdateEvery) {
+    post_(job.Make(Update::State::Running));
+  }
+}
+
+void Finder::RunFilter(Job& job, std::size_t k, const LineView& text,
+                       const std::vector<qsizetype>& starts) {
+  const std::size_t b = job.BlockOfItem(k);
+  const Snapshot::Block& block = job.snap->blocks[b];
+  const qsizetype from = std::max(job.lineFrom, block.first);
+  const qsizetype to = std::min(job.lineTo, block.first + block.lines);
+  // The lines the matches are on: matches come left to right, so the
+  // breaks are counted once, up to the last match.
+  LineRun run;
+  qsizetype line = block.first, at = 0, next = from;
+  const auto breaks = [&](qsizetype a, qsizetype z) -> qsizetype {
+    if (text.isWide) {
+      const auto* t = reinterpret_cast<const char16_t*>(text.wide.utf16());
+      return CountBreaks(t + a, t + z);
+    }
+    return CountBreaks(text.narrow.data() + a, text.narrow.data() + z);
+  };
+  for (const qsizetype start : starts) {
+    if (job.stop.load(std::memory_order_relaxed)) return;
+    line += breaks(at, start);
+    at = start;
+    if (line < next) continue;  // another match on a line already judged
+    if (line >= to) break;
+    if (job.invert) {
+      for (; next < line; ++next) run.Add(next);
+    } else {
+      run.Add(line);
+    }
+    next = line + 1;
+  }
+  if (job.invert) {
+    for (; next < to; ++next) run.Add(next);
+  }
+
+  std::lock_guard lock(job.mutex);
+  if (job.finished) return;
+  job.read[k] = 1;
+  ++job.done;
+  job.count += run.count;
+  job.counts[b] = run.count;
+  job.runs.emplace(k, std::move(run));
+  const qsizetype shownBefore = job.shown;
+  bool passed = false;
+  const std::size_t n = job.Blocks();
+  while (job.passed < n && job.read[job.passed]) {
+    const std::size_t bb = job.BlockOfItem(job.passed);
+    if (const auto it = job.runs.find(job.passed); it != job.runs.end()) {
+      job.shown += it->second.count;
+      if (!it->second.Empty()) job.outgoing.push_back(std::move(it->second));
+      job.runs.erase(it);
+      const Snapshot::Block& done = job.snap->blocks[bb];
+      job.judged = std::min(job.lineTo, done.first + done.lines);
+      passed = true;
+    }
+    ++job.passed;
+  }
+  if (job.done == n) {
+    job.finished = true;
+    job.stop = true;
+    job.judged = job.lineTo;
+    post_(job.Make(Update::State::Done));
+  } else if (passed && (shownBefore < kFirstLines || Clock::now() - job.lastPost >= kUpdateEvery)) {
     post_(job.Make(Update::State::Running));
   }
 }

@@ -14,6 +14,7 @@
 
 #include "Matcher.h"
 
+#include <text/LineSet.h>
 #include <text/LineStore.h>
 
 #include <atomic>
@@ -63,6 +64,11 @@ struct Update {
   std::vector<BlockCount> counts;
   QString error;  // why a regular expression is Invalid, or why it Failed
 
+  // A filter's: the lines it shows since the previous update, in order,
+  // and the line before which every line of its range has been judged.
+  std::vector<LineRun> runs;
+  qsizetype judged = 0;
+
   double Progress() const {
     return blocks == 0 ? 1.0 : static_cast<double>(blocksDone) / static_cast<double>(blocks);
   }
@@ -91,6 +97,14 @@ class Finder {
   // Next before; a running Start of the same query goes on, behind it.
   std::uint64_t Next(const Query& query, std::shared_ptr<const LineStore::Snapshot> snapshot,
                      qsizetype from, Direction direction);
+  // The lines [from, to) of the snapshot that the query matches (or, with
+  // invert, those it does not), as runs in its updates, in order: the
+  // first lines as soon as they are known, then the rest as blocks are
+  // done. Its blocks are read after a Next's and before a Start's.
+  // Cancels the filter before; Start, Next and Cancel leave it running.
+  std::uint64_t Filter(const Query& query, std::shared_ptr<const LineStore::Snapshot> snapshot,
+                       qsizetype from, qsizetype to, bool invert);
+  void CancelFilter();
   // Cancels the running searches; their last updates say Cancelled. A
   // thread in the middle of a block leaves it within a few hundred matches.
   void Cancel();
@@ -116,6 +130,8 @@ class Finder {
   bool RuledOut(const Job& job, std::size_t item, struct WorkerState& state) const;
   void PassBy(Job& job, const std::vector<std::size_t>& items);
   void Settle(Job& job);
+  void RunFilter(Job& job, std::size_t item, const LineView& text,
+                 const std::vector<qsizetype>& starts);
 
   Post post_;
   mutable std::mutex mutex_;
@@ -123,6 +139,7 @@ class Finder {
   int inBlock_ = 0;             // threads that hold a block
   std::shared_ptr<Job> count_;  // the last Start
   std::shared_ptr<Job> step_;   // the last Next
+  std::shared_ptr<Job> filter_;
   std::uint64_t searches_ = 0;
   bool stop_ = false;
   std::atomic<bool> summaries_{true};

@@ -62,6 +62,7 @@ struct BlockMatches {
     const Hit h{start, length, count};
     if (count == 0) first = h;
     last = h;
+    if (starts) starts->push_back(start);
     if (start >= from) {
       if (!firstFrom.found()) firstFrom = h;
     } else {
@@ -76,6 +77,9 @@ struct BlockMatches {
 
   qsizetype from;
   const std::atomic<bool>* stop;
+  // Where every match starts, for those who need more than the first and
+  // last (a filter's lines); not kept unless set.
+  std::vector<qsizetype>* starts = nullptr;
   qsizetype count = 0;
   Hit first, last, firstFrom, lastBefore;
   // Where the backtracking engine gave up, in the block's units; -1 if not.

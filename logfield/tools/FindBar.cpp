@@ -5,21 +5,30 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAction>
-#include <QHBoxLayout>
+#include <QActionGroup>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QShortcut>
 #include <QToolButton>
 
 #include <algorithm>
+#include <vector>
 
 namespace logfield {
 namespace {
 
 constexpr qint64 kProgressAfterMs = 200;
+constexpr qint64 kRetellAfterMs = 1000;
+// The query field's room, in average characters: "Read 40B" and more.
+constexpr int kQueryChars = 22;
+constexpr int kMarginX = 4;
+constexpr int kMarginY = 2;
+constexpr int kSpacing = 4;
 
 // The status line is a status bar to assistive technology, named by its
 // text, so that a change of it is a change of its name.
@@ -42,6 +51,9 @@ FindBar::FindBar(QWidget* parent)
       next_(new QToolButton(this)),
       matchCase_(new QToolButton(this)),
       regex_(new QToolButton(this)),
+      filter_(new QToolButton(this)),
+      showMatching_(nullptr),
+      hideMatching_(nullptr),
       status_(new StatusLabel(this)),
       progress_(new QProgressBar(this)) {
   static const bool factory = [] {
@@ -55,6 +67,11 @@ FindBar::FindBar(QWidget* parent)
   field_->setClearButtonEnabled(true);
   if (auto* clear = field_->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"))) {
     clear->setText(tr("Clear"));
+  }
+  // The clear button is the field's own child, made by the line above.
+  for (QToolButton* clear : field_->findChildren<QToolButton*>()) {
+    clear->setAccessibleName(tr("Clear the query"));
+    clear->setToolTip(tr("Clear the query"));
   }
   field_->installEventFilter(this);
   previous_->setText(tr("Previous"));
@@ -83,27 +100,43 @@ FindBar::FindBar(QWidget* parent)
                         "\nLookaround and backreferences are not RE2's: an expression with"
                         "\nthem runs on a backtracking engine, slower, which may give up"
                         "\non a line; the status then says which."));
+  // The filter: the button turns it on and off, its menu picks the mode.
+  auto* menu = new QMenu(filter_);
+  auto* modes = new QActionGroup(menu);
+  showMatching_ = menu->addAction(tr("Show only matching lines"));
+  hideMatching_ = menu->addAction(tr("Hide matching lines"));
+  for (QAction* mode : {showMatching_, hideMatching_}) {
+    mode->setCheckable(true);
+    modes->addAction(mode);
+  }
+  showMatching_->setChecked(true);
+  filter_->setText(tr("Filter"));
+  filter_->setCheckable(true);
+  filter_->setMenu(menu);
+  filter_->setPopupMode(QToolButton::MenuButtonPopup);
+  filter_->setAccessibleName(tr("Filter lines"));
+  const QKeySequence filterKey(Qt::ALT | Qt::Key_L);
+  filter_->setToolTip(tr("Show only the lines the query matches, or hide them (%1)")
+                          .arg(filterKey.toString(QKeySequence::NativeText)));
+  auto* filterShortcut = new QShortcut(filterKey, this);
+  filterShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(filterShortcut, &QShortcut::activated, filter_, &QToolButton::click);
+  connect(filter_, &QToolButton::toggled, this, &FindBar::filterChanged);
+  connect(modes, &QActionGroup::triggered, this, [this] {
+    // Picking a mode turns the filter on in it.
+    if (filter_->isChecked()) {
+      emit filterChanged();
+    } else {
+      filter_->setChecked(true);
+    }
+  });
+
   status_->setAccessibleName(QString());
-  // Room for a typical status, so that the row does not jump as counts
-  // grow; the text field keeps room for a query of about ten characters, as the log's panel is
-  // narrow.
-  status_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00,000 of 00,000")));
-  field_->setMinimumWidth(fontMetrics().horizontalAdvance(QString(10, u'x')));
   progress_->setAccessibleName(tr("Search progress"));
   progress_->setRange(0, 1000);
   progress_->setTextVisible(false);
-  progress_->setMaximumWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000000000")));
   progress_->hide();
-
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(4, 2, 4, 2);
-  row->addWidget(field_, 1);
-  row->addWidget(previous_);
-  row->addWidget(next_);
-  row->addWidget(matchCase_);
-  row->addWidget(regex_);
-  row->addWidget(status_);
-  row->addWidget(progress_);
+  SetSizes();
 
   connect(field_, &QLineEdit::textChanged, this, &FindBar::queryChanged);
   connect(matchCase_, &QToolButton::toggled, this, &FindBar::queryChanged);
@@ -121,6 +154,149 @@ FindBar::FindBar(QWidget* parent)
     hide();
     emit closed();
   });
+}
+
+void FindBar::SetSizes() {
+  const QFontMetrics metrics = field_->fontMetrics();
+  // Room for a typical status, so that the row does not jump as counts
+  // grow.
+  status_->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("00,000 of 00,000")));
+  // The field's frame, margins and clear button come on top of the text.
+  const int chrome = field_->sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+  field_->setMinimumWidth(kQueryChars * metrics.averageCharWidth() + std::max(chrome, 0) +
+                          metrics.height());
+  progress_->setMaximumWidth(metrics.horizontalAdvance(QStringLiteral("0000000000")));
+  flowedFor_ = -1;
+  Relayout();
+}
+
+int FindBar::Flow(int width, bool apply) const {
+  QWidget* const order[] = {field_, previous_, next_,   matchCase_,
+                            regex_, filter_,   status_, progress_};
+  struct Item {
+    QWidget* widget;
+    int width;
+    int height;
+  };
+  std::vector<std::vector<Item>> rows(1);
+  const int room = std::max(1, width - 2 * kMarginX);
+  int used = 0;
+  for (QWidget* w : order) {
+    if (w->isHidden()) continue;
+    const QSize hint = w->sizeHint();
+    int itemWidth = w == field_ ? w->minimumWidth() : std::max(hint.width(), w->minimumWidth());
+    if (w == progress_) itemWidth = std::min(itemWidth, w->maximumWidth());
+    itemWidth = std::min(itemWidth, room);
+    const int needed = rows.back().empty() ? itemWidth : used + kSpacing + itemWidth;
+    if (needed > room && !rows.back().empty()) {
+      rows.emplace_back();
+      used = itemWidth;
+    } else {
+      used = needed;
+    }
+    rows.back().push_back({w, itemWidth, std::max(hint.height(), w->minimumSizeHint().height())});
+  }
+  int y = kMarginY;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<Item>& row = rows[r];
+    if (row.empty()) continue;
+    int height = 0, taken = 0;
+    for (const Item& item : row) height = std::max(height, item.height);
+    for (const Item& item : row) taken += item.width;
+    taken += kSpacing * static_cast<int>(row.size() - 1);
+    if (apply) {
+      // What the row leaves over goes to the query, or else to the status.
+      const int spare = std::max(0, room - taken);
+      QWidget* grows = nullptr;
+      for (const Item& item : row) {
+        if (item.widget == field_) grows = field_;
+      }
+      if (!grows) {
+        for (const Item& item : row) {
+          if (item.widget == status_) grows = status_;
+        }
+      }
+      int x = kMarginX;
+      for (const Item& item : row) {
+        const int w = item.width + (item.widget == grows ? spare : 0);
+        const int h = item.widget == field_ ? height : item.height;
+        item.widget->setGeometry(x, y + (height - h) / 2, w, h);
+        x += w + kSpacing;
+      }
+    }
+    y += height + (r + 1 < rows.size() ? kSpacing : 0);
+  }
+  return y + kMarginY;
+}
+
+void FindBar::Relayout() {
+  if (laying_) return;
+  laying_ = true;
+  const int before = flowedFor_ < 0 ? -1 : height();
+  Flow(width(), true);
+  flowedFor_ = width();
+  laying_ = false;
+  // The panel's owner reads the height from sizeHint.
+  if (heightForWidth(width()) != before) updateGeometry();
+}
+
+QSize FindBar::sizeHint() const {
+  const int w = width() > 0 ? width() : minimumSizeHint().width();
+  return {w, heightForWidth(w)};
+}
+
+QSize FindBar::minimumSizeHint() const {
+  return {field_->minimumWidth() + 2 * kMarginX, heightForWidth(field_->minimumWidth())};
+}
+
+int FindBar::heightForWidth(int width) const {
+  return Flow(width, false);
+}
+
+void FindBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (event->size().width() != flowedFor_) Relayout();
+}
+
+bool FindBar::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::LayoutRequest:  // a child's size or visibility changed
+      Relayout();
+      break;
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+      SetSizes();
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(event);
+}
+
+FilterMode FindBar::filterMode() const {
+  if (!filter_->isChecked()) return FilterMode::Off;
+  return hideMatching_->isChecked() ? FilterMode::HideMatching : FilterMode::ShowMatching;
+}
+
+void FindBar::setFilterMode(FilterMode mode) {
+  const QSignalBlocker quiet(filter_);
+  filterAnnounced_.invalidate();
+  filter_->setChecked(mode != FilterMode::Off);
+  if (mode == FilterMode::HideMatching) hideMatching_->setChecked(true);
+  if (mode == FilterMode::ShowMatching) showMatching_->setChecked(true);
+}
+
+void FindBar::setFilterCount(qsizetype shown, bool done) {
+  const QString count = QLocale().toString(shown);
+  const QString text = done ? tr("%1 lines shown, read-only").arg(count)
+                            : tr("%1 lines shown so far, read-only").arg(count);
+  if (done) searchEnded();
+  // Lines that stream in change the count often: it is read out when a
+  // pass ends, and at most once a second after.
+  const bool announce =
+      done && (!filterAnnounced_.isValid() || filterAnnounced_.elapsed() >= kRetellAfterMs);
+  if (announce) filterAnnounced_.start();
+  setStatus(text, announce);
 }
 
 Query FindBar::query() const {

@@ -8,6 +8,13 @@
 //
 // The status is read out by screen readers: the status line is a status
 // bar whose name is the text, and each change is announced on the focus.
+//
+// The log's panel can be narrow: the controls flow left to right in rows,
+// the text field first with room for a query of about twenty characters,
+// and whatever does not fit beside it folds into the next row.
+//
+// The filter's toggle turns the log into a view of the lines the query
+// matches (or of those it does not); its menu picks which.
 #pragma once
 
 #include <find/Matcher.h>
@@ -15,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -22,11 +30,24 @@ class QToolButton;
 
 namespace logfield {
 
+enum class FilterMode { Off, ShowMatching, HideMatching };
+
 class FindBar : public QWidget {
   Q_OBJECT
 
  public:
   explicit FindBar(QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+  FilterMode filterMode() const;
+  // Without filterChanged.
+  void setFilterMode(FilterMode mode);
+  // The lines the filter shows so far; done once it has read the whole log.
+  void setFilterCount(qsizetype shown, bool done);
 
   Query query() const;
   // Shows the bar with the field focused and its text selected; a text
@@ -53,11 +74,20 @@ class FindBar : public QWidget {
   void next();
   void previous();
   void closed();
+  void filterChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Places the controls in rows for width (only measures unless apply);
+  // returns the height they take.
+  int Flow(int width, bool apply) const;
+  void Relayout();
+  void SetSizes();
+
   void setStatus(const QString& text, bool announce);
   void searchEnded();
 
@@ -66,10 +96,16 @@ class FindBar : public QWidget {
   QToolButton* next_;
   QToolButton* matchCase_;
   QToolButton* regex_;
+  QToolButton* filter_;
+  QAction* showMatching_;
+  QAction* hideMatching_;
   QLabel* status_;
   QProgressBar* progress_;
   QElapsedTimer searching_;
+  QElapsedTimer filterAnnounced_;
   qsizetype announced_ = 0;  // the current match last read out
+  int flowedFor_ = -1;       // the width the rows were last laid out for
+  bool laying_ = false;
 };
 
 }  // namespace logfield

@@ -1,6 +1,7 @@
 #include "FindControl.h"
 
 #include "FindBar.h"
+#include "LineFilter.h"
 #include "OverviewStrip.h"
 
 #include <logfield/Edit.h>
@@ -50,13 +51,19 @@ FindControl::FindControl(Edit& edit)
         },
         Qt::QueuedConnection);
   });
+  filter_ = std::make_unique<LineFilter>(edit, *bar_, *finder_);
   connect(bar_, &FindBar::queryChanged, this, &FindControl::Started);
+  connect(bar_, &FindBar::filterChanged, this, &FindControl::Filter);
   connect(bar_, &FindBar::next, this, [this] { step(Direction::Forward); });
   connect(bar_, &FindBar::previous, this, [this] { step(Direction::Backward); });
   connect(bar_, &FindBar::closed, this, &FindControl::close);
 }
 
 FindControl::~FindControl() {
+  edit_.viewport()->removeEventFilter(this);
+  // Its passes end before the set they fill.
+  finder_.reset();
+  filter_.reset();
   edit_.OnPaintLines = nullptr;
   delete strip_;
 }
@@ -77,8 +84,11 @@ void FindControl::open() {
 }
 
 void FindControl::close() {
-  // Its search ends with the bar: nothing would show what it finds.
+  // Its search ends with the bar: nothing would show what it finds. So
+  // does the filter: its toggle goes with the bar.
   finder_->Cancel();
+  bar_->setFilterMode(FilterMode::Off);
+  filter_->Apply(false, false, {});
   bar_->hide();
   strip_->hide();
   edit_.setFocus(Qt::OtherFocusReason);
@@ -94,7 +104,8 @@ void FindControl::PlaceStrip() {
   const QRect port = edit_.viewport()->rect();
   strip_->setGeometry(port.right() + 1 - OverviewStrip::kWidth, 0, OverviewStrip::kWidth,
                       port.height());
-  strip_->setVisible(!bar_->isHidden() && counts_.Total() > 0);
+  // The strip stands for the whole text's lines, not a filter's rows.
+  strip_->setVisible(!bar_->isHidden() && counts_.Total() > 0 && filter_ && !filter_->Active());
   strip_->raise();
 }
 
@@ -111,13 +122,14 @@ void FindControl::Started() {
   matcher_ = std::make_unique<Matcher>(query_);
   strip_->hide();
   edit_.viewport()->update();
+  if (bar_->filterMode() != FilterMode::Off) Filter();
   if (query_.text.isEmpty()) {
     finder_->Cancel();
     counting_ = stepping_ = 0;
-    bar_->searchStarted();
+    if (!filter_->Active()) bar_->searchStarted();
     return;
   }
-  bar_->searchStarted();
+  if (!filter_->Active()) bar_->searchStarted();
   // From the start of the selection: typing on extends the match in place.
   const Pos from = std::min(edit_.caret(), edit_.anchor());
   counting_ =
@@ -140,7 +152,17 @@ qsizetype FindControl::From(Direction direction) const {
   return edit_.lines().OffsetOf(caret);
 }
 
+void FindControl::Filter() {
+  const FilterMode mode = bar_->filterMode();
+  filter_->Apply(mode != FilterMode::Off, mode == FilterMode::HideMatching, bar_->query());
+  // Off again: the find's own status comes back.
+  if (!filter_->Active()) Status();
+}
+
 void FindControl::step(Direction direction) {
+  // While filtered the rows are the filter's: Enter in the field, as F3,
+  // has no match to go to there.
+  if (filter_->Active()) return;
   if (bar_->query().text.isEmpty()) {
     open();
     return;
@@ -151,11 +173,12 @@ void FindControl::step(Direction direction) {
 }
 
 void FindControl::Received(const Update& update) {
+  if (filter_->Take(update)) return;
   const bool counting = update.search == counting_;
   if (!counting && update.search != stepping_) return;  // an old search's
   if (update.state == Update::State::Invalid) {
     DropShownMatch();
-    bar_->setInvalid(update.error);
+    if (!filter_->Active()) bar_->setInvalid(update.error);
     return;
   }
   if (update.state == Update::State::Cancelled) return;
@@ -177,6 +200,12 @@ void FindControl::Received(const Update& update) {
   // The first match of the search the user is waiting for: a Next once
   // asked, else the count's own.
   const bool waitedFor = stepping_ != 0 ? !counting : counting;
+  // While filtered the status is the filter's, and a match in the whole
+  // text is no row to select.
+  if (filter_->Active()) {
+    PlaceStrip();
+    return;
+  }
   if (waitedFor && !shown_ && update.first.found()) {
     shown_ = true;
     Show(update.first);

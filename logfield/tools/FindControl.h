@@ -31,6 +31,7 @@ namespace logfield {
 
 class Edit;
 class FindBar;
+class LineFilter;
 class OverviewStrip;
 
 class FindControl : public QObject {
@@ -58,6 +59,8 @@ class FindControl : public QObject {
 
  private:
   void Started();
+  // The filter follows the bar's toggle and query.
+  void Filter();
   void Received(const Update& update);
   void Show(const Match& match);
   // A search ended without a match, or gave up: the match an earlier one
@@ -83,7 +86,8 @@ class FindControl : public QObject {
   bool shown_ = false;          // a match of the running search was shown
   std::optional<Match> current_;
   std::optional<std::pair<Pos, Pos>> shownSelection_;  // anchor and caret
-  std::unique_ptr<Finder> finder_;                     // last: its threads stop first
+  std::unique_ptr<LineFilter> filter_;
+  std::unique_ptr<Finder> finder_;  // last: its threads stop first
 };
 
 }  // namespace logfield

@@ -2,7 +2,7 @@
 
 #include <logfield/Edit.h>
 #include <text/Boundaries.h>
-#include <text/LineStore.h>
+#include "ShownLines.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -21,14 +21,14 @@ namespace {
 
 constexpr qsizetype kValueReach = 1024;
 
-LineBoundaries BoundariesOf(const LineStore& lines, qsizetype line) {
+LineBoundaries BoundariesOf(const ShownLines& lines, qsizetype line) {
   return LineBoundaries(lines.Length(line), [&lines, line](qsizetype a, qsizetype b) {
     return lines.Text({line, a}, {line, b});
   });
 }
 
 // A tool's offset as a position, never inside a character.
-Pos PosAt(const LineStore& lines, qsizetype offset) {
+Pos PosAt(const ShownLines& lines, qsizetype offset) {
   Pos pos = lines.PosAt(offset);
   pos.column = BoundariesOf(lines, pos.line).Snapped(pos.column);
   return pos;
@@ -95,7 +95,7 @@ int AccessibleOffset(qsizetype offset) {
   return static_cast<int>(std::clamp<qsizetype>(offset, 0, INT_MAX));
 }
 
-std::optional<QString> AccessibilityWatch::Removing(QObject* field, const LineStore& lines,
+std::optional<QString> AccessibilityWatch::Removing(QObject* field, const ShownLines& lines,
                                                     Pos from, Pos to) {
   Flush(field, lines);
   if (!on_) return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<QString> AccessibilityWatch::Removing(QObject* field, const LineSt
   return lines.Text(from, to);
 }
 
-void AccessibilityWatch::Replaced(QObject* field, const LineStore& lines, Pos from,
+void AccessibilityWatch::Replaced(QObject* field, const ShownLines& lines, Pos from,
                                   const std::optional<QString>& removed, const QString& inserted) {
   if (!on_ || !removed) return;
   const qsizetype offset = lines.OffsetOf(from);
@@ -123,7 +123,7 @@ void AccessibilityWatch::Replaced(QObject* field, const LineStore& lines, Pos fr
   }
 }
 
-void AccessibilityWatch::Flush(QObject* field, const LineStore& lines) {
+void AccessibilityWatch::Flush(QObject* field, const ShownLines& lines) {
   if (!pending_) return;
   const Pos from = *std::exchange(pending_, std::nullopt);
   if (!on_) return;
@@ -136,14 +136,14 @@ void AccessibilityWatch::Flush(QObject* field, const LineStore& lines) {
   Tell(&event);
 }
 
-void AccessibilityWatch::CaretMoved(QObject* field, const LineStore& lines, Pos caret) {
+void AccessibilityWatch::CaretMoved(QObject* field, const ShownLines& lines, Pos caret) {
   Flush(field, lines);
   if (!on_) return;
   QAccessibleTextCursorEvent event(field, AccessibleOffset(lines.OffsetOf(caret)));
   Tell(&event);
 }
 
-void AccessibilityWatch::SelectionChanged(QObject* field, const LineStore& lines, Pos anchor,
+void AccessibilityWatch::SelectionChanged(QObject* field, const ShownLines& lines, Pos anchor,
                                           Pos caret) {
   Flush(field, lines);
   if (!on_) return;
@@ -189,8 +189,8 @@ QString Accessible::text(QAccessible::Text t) const {
   const Edit* field = Field();
   const Pos caret = field->caret();
   const qsizetype from = std::max<qsizetype>(0, caret.column - kValueReach);
-  const qsizetype to = std::min(field->lines().Length(caret.line), caret.column + kValueReach);
-  return field->lines().Text({caret.line, from}, {caret.line, to});
+  const qsizetype to = std::min(field->shown().Length(caret.line), caret.column + kValueReach);
+  return field->shown().Text({caret.line, from}, {caret.line, to});
 }
 
 void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset) const {
@@ -198,8 +198,8 @@ void Accessible::selection(int selectionIndex, int* startOffset, int* endOffset)
   const Edit* field = Field();
   if (selectionIndex != 0 || !field->hasSelection()) return;
   *startOffset =
-      AccessibleOffset(field->lines().OffsetOf(std::min(field->caret(), field->anchor())));
-  *endOffset = AccessibleOffset(field->lines().OffsetOf(std::max(field->caret(), field->anchor())));
+      AccessibleOffset(field->shown().OffsetOf(std::min(field->caret(), field->anchor())));
+  *endOffset = AccessibleOffset(field->shown().OffsetOf(std::max(field->caret(), field->anchor())));
 }
 
 int Accessible::selectionCount() const {
@@ -217,27 +217,27 @@ void Accessible::removeSelection(int selectionIndex) {
 void Accessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
   if (selectionIndex != 0) return;
   Edit* field = Field();
-  field->setCaret(PosAt(field->lines(), startOffset));
-  field->setCaret(PosAt(field->lines(), endOffset), true);
+  field->setCaret(PosAt(field->shown(), startOffset));
+  field->setCaret(PosAt(field->shown(), endOffset), true);
 }
 
 int Accessible::cursorPosition() const {
-  return AccessibleOffset(Field()->lines().OffsetOf(Field()->caret()));
+  return AccessibleOffset(Field()->shown().OffsetOf(Field()->caret()));
 }
 
 void Accessible::setCursorPosition(int position) {
-  Field()->setCaret(PosAt(Field()->lines(), position));
+  Field()->setCaret(PosAt(Field()->shown(), position));
 }
 
 QString Accessible::text(int startOffset, int endOffset) const {
-  const LineStore& lines = Field()->lines();
+  const ShownLines& lines = Field()->shown();
   if (endOffset <= startOffset || endOffset - startOffset > Edit::kCopyLimit) return QString();
   return lines.Text(PosAt(lines, startOffset), PosAt(lines, endOffset));
 }
 
 std::pair<int, int> Accessible::ItemAt(int offset,
                                        QAccessible::TextBoundaryType boundaryType) const {
-  const LineStore& lines = Field()->lines();
+  const ShownLines& lines = Field()->shown();
   const int count = characterCount();
   offset = std::clamp(offset, 0, count);
   const Pos pos = lines.PosAt(offset);
@@ -294,12 +294,12 @@ QString Accessible::textAfterOffset(int offset, QAccessible::TextBoundaryType bo
 }
 
 int Accessible::characterCount() const {
-  return AccessibleOffset(Field()->lines().Size());
+  return AccessibleOffset(Field()->shown().Size());
 }
 
 QRect Accessible::characterRect(int offset) const {
   const Edit* field = Field();
-  const QRect r = field->rectOf(PosAt(field->lines(), offset));
+  const QRect r = field->rectOf(PosAt(field->shown(), offset));
   return QRect(field->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
@@ -307,13 +307,13 @@ int Accessible::offsetAtPoint(const QPoint& point) const {
   const Edit* field = Field();
   const QPoint local = field->viewport()->mapFromGlobal(point);
   if (!field->viewport()->rect().contains(local)) return -1;
-  return AccessibleOffset(field->lines().OffsetOf(field->posAt(local)));
+  return AccessibleOffset(field->shown().OffsetOf(field->posAt(local)));
 }
 
 void Accessible::scrollToSubstring(int startIndex, int endIndex) {
   Edit* field = Field();
-  field->ensureVisible(PosAt(field->lines(), endIndex));
-  field->ensureVisible(PosAt(field->lines(), startIndex));
+  field->ensureVisible(PosAt(field->shown(), endIndex));
+  field->ensureVisible(PosAt(field->shown(), startIndex));
 }
 
 QString Accessible::attributes(int, int* startOffset, int* endOffset) const {
@@ -334,8 +334,8 @@ void Accessible::insertText(int offset, const QString& text) {
 void Accessible::replaceText(int startOffset, int endOffset, const QString& text) {
   Edit* field = Field();
   // As Qt's editor: the caret stays where it was, moved with the text.
-  field->ReplaceKeepingSelection(PosAt(field->lines(), startOffset),
-                                 PosAt(field->lines(), endOffset), text);
+  field->ReplaceKeepingSelection(PosAt(field->shown(), startOffset),
+                                 PosAt(field->shown(), endOffset), text);
 }
 
 }  // namespace logfield

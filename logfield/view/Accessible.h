@@ -15,7 +15,7 @@
 namespace logfield {
 
 class Edit;
-class LineStore;
+class ShownLines;
 
 class Accessible final : public QAccessibleWidget,
                          public QAccessibleTextInterface,
@@ -110,10 +110,10 @@ class AccessibilityWatch final : public QAccessible::ActivationObserver {
   // Before from..to is replaced: what a listener will be told went, read
   // while it is still there. Nothing when nobody listens or when it is
   // beyond what a copy holds: such a change is not told.
-  std::optional<QString> Removing(QObject* field, const LineStore& lines, Pos from, Pos to);
+  std::optional<QString> Removing(QObject* field, const ShownLines& lines, Pos from, Pos to);
   // removed (from Removing) went at from and inserted came: an insertion,
   // a removal, or both as one update.
-  void Replaced(QObject* field, const LineStore& lines, Pos from,
+  void Replaced(QObject* field, const ShownLines& lines, Pos from,
                 const std::optional<QString>& removed, const QString& inserted);
   // Text was appended at end, the end before it; told at the next Flush.
   void Appended(Pos end) {
@@ -122,9 +122,9 @@ class AccessibilityWatch final : public QAccessible::ActivationObserver {
   // Where the appends not yet told begin.
   std::optional<Pos> Pending() const { return pending_; }
   // Tells of the text appended since the last flush as one insertion.
-  void Flush(QObject* field, const LineStore& lines);
-  void CaretMoved(QObject* field, const LineStore& lines, Pos caret);
-  void SelectionChanged(QObject* field, const LineStore& lines, Pos anchor, Pos caret);
+  void Flush(QObject* field, const ShownLines& lines);
+  void CaretMoved(QObject* field, const ShownLines& lines, Pos caret);
+  void SelectionChanged(QObject* field, const ShownLines& lines, Pos anchor, Pos caret);
 
  private:
   bool on_ = false;

@@ -5,6 +5,7 @@
 #include "Layout.h"
 #include "Selection.h"
 #include "SelectionData.h"
+#include "ShownLines.h"
 #include "Viewport.h"
 
 #include <text/Boundaries.h>
@@ -236,7 +237,7 @@ QAccessibleInterface* ScrollBar::AccessibleOf(const QString&, QObject* object) {
 // A screen reader hears of a selection that starts, changes or ends, as
 // Qt's editor tells it; a caret moving with nothing selected is no
 // selection change.
-void TellSelection(AccessibilityWatch& watch, QObject* field, const LineStore& lines,
+void TellSelection(AccessibilityWatch& watch, QObject* field, const ShownLines& lines,
                    const Selection& before, const Selection& after) {
   if (before.Empty() && after.Empty()) return;
   if (before.caret == after.caret && before.anchor == after.anchor) return;
@@ -249,6 +250,7 @@ struct Edit::Internals {
   explicit Internals(const StoreLimits& limits) : lines(limits) {}
   Layout layout;  // before lines: the storage measures with it
   LineStore lines;
+  ShownLines shown{lines};
   History history;
   Preedit preedit;
   AccessibilityWatch accessibility;
@@ -262,7 +264,8 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
     : QAbstractScrollArea(parent),
       internals_(std::make_unique<Internals>(limits)),
       layout_(internals_->layout),
-      lines_(internals_->lines),
+      store_(internals_->lines),
+      lines_(internals_->shown),
       history_(internals_->history),
       preedit_(internals_->preedit),
       accessibility_(internals_->accessibility),
@@ -285,7 +288,7 @@ Edit::Edit(const StoreLimits& limits, QWidget* parent)
     disconnect(bar, &QAbstractSlider::rangeChanged, this, nullptr);
   }
   clock_.start();
-  layout_.Follow(lines_);
+  layout_.Follow(store_);
   auto* timesKey = new QAction(this);
   timesKey->setShortcut(ShowTimesKey());
   timesKey->setShortcutContext(Qt::WidgetShortcut);
@@ -382,10 +385,12 @@ void Edit::selectAll() {
 }
 
 void Edit::setPlainText(const QString& text) {
+  // A filter's lines are numbers in the text that goes.
+  if (lines_.Filtered()) LeaveFilterAt(0);
   if (primary_) primary_->keep();
   const std::optional<QString> removed = accessibility_.Removing(this, lines_, {}, lines_.End());
-  lines_.Clear();
-  lines_.Insert({}, text);
+  store_.Clear();
+  store_.Insert({}, text);
   history_.Clear();
   composing_ = false;
   typedLast_ = false;
@@ -403,12 +408,12 @@ Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {
   // before it is taken back and the text is as it was.
   const std::optional<QString> removed = accessibility_.Removing(this, lines_, from, to);
   Pos end = to;
-  if (!text.isEmpty()) end = lines_.Insert(to, text);
+  if (!text.isEmpty()) end = store_.Insert(to, text);
   if (from != to) {
     try {
-      lines_.Remove(from, to);
+      store_.Remove(from, to);
     } catch (...) {
-      if (end != to) lines_.Remove(to, end);
+      if (end != to) store_.Remove(to, end);
       throw;
     }
     end = History::EndOf(from, text);
@@ -524,18 +529,22 @@ void Edit::appendAtEnd(const QString& text) {
 
 void Edit::appendAtEnd(const QString& text, std::chrono::system_clock::time_point time) {
   // An append ends the line the user was typing at the end.
-  if (typedLast_ && !lines_.LastLineEmpty() && OnLineEnded) {
-    const qsizetype last = lines_.Count() - 1;
-    OnLineEnded(lines_.Time(last), lines_.Line(last));
+  // The text's own end, also while a filter shows other rows.
+  if (typedLast_ && !store_.LastLineEmpty() && OnLineEnded) {
+    const qsizetype last = store_.Count() - 1;
+    OnLineEnded(store_.Time(last), store_.Line(last));
   }
   typedLast_ = false;
-  const Pos end = lines_.End();
-  const Pos after = lines_.Insert(end, text, time);
-  accessibility_.Appended(end);
-  if (accessibility_.Pending() && !tell_.isActive()) {
-    tell_.start(AccessibilityWatch::kTellEveryMs, this);
+  const Pos end = store_.End();
+  const Pos after = store_.Insert(end, text, time);
+  // While filtered the rows change only when the filter's set grows.
+  if (!lines_.Filtered()) {
+    accessibility_.Appended(end);
+    if (accessibility_.Pending() && !tell_.isActive()) {
+      tell_.start(AccessibilityWatch::kTellEveryMs, this);
+    }
+    Appended(end, after);
   }
-  Appended(end, after);
   if (OnChange) OnChange();
 }
 
@@ -543,9 +552,9 @@ void Edit::appendRepeated(const QString& line, qsizetype count) {
   // Copies by the billion are no screen reader's news: the appends before
   // them are told, these are not.
   accessibility_.Flush(this, lines_);
-  const Pos end = lines_.End();
-  lines_.AppendRepeated(line, count);
-  Appended(end, lines_.End());
+  const Pos end = store_.End();
+  store_.AppendRepeated(line, count);
+  if (!lines_.Filtered()) Appended(end, lines_.End());
   if (OnChange) OnChange();
 }
 
@@ -759,7 +768,7 @@ const Preedit* Edit::PreeditOn(qsizetype line) const {
 }
 
 double Edit::XOf(Pos pos) const {
-  return layout_.XOf(pos.line, lines_.View(pos.line), pos.column, PreeditOn(pos.line));
+  return layout_.XOf(lines_.Full(pos.line), lines_.View(pos.line), pos.column, PreeditOn(pos.line));
 }
 
 double Edit::CaretX() const {
@@ -769,13 +778,13 @@ double Edit::CaretX() const {
 }
 
 qsizetype Edit::ColumnAt(qsizetype line, double x) const {
-  return layout_.ColumnAt(line, lines_.View(line), x, PreeditOn(line));
+  return layout_.ColumnAt(lines_.Full(line), lines_.View(line), x, PreeditOn(line));
 }
 
 double Edit::ContentWidth() const {
   // The widest line that exists, and the caret, which a pre-edit may carry
   // beyond it.
-  return std::max(layout_.MaxWidth(lines_), CaretX());
+  return std::max(layout_.MaxWidth(store_), CaretX());
 }
 
 int Edit::lineHeight() const {
@@ -930,14 +939,21 @@ void Edit::changeEvent(QEvent* e) {
 }
 
 bool Edit::showTimes() const {
-  return gutter_ != nullptr;
+  return timesShown_;
 }
 
 void Edit::setShowTimes(bool on) {
   if (on == showTimes()) return;
-  if (on) {
+  timesShown_ = on;
+  UpdateGutter();
+}
+
+void Edit::UpdateGutter() {
+  // The strip shows times, and while filtered each row's line number.
+  const bool wanted = timesShown_ || lines_.Filtered();
+  if (wanted && !gutter_) {
     gutter_ = new Gutter(*this, kMargin);
-  } else {
+  } else if (!wanted && gutter_) {
     // Off first: the strip's focus is the field's, and a widget that goes
     // with the focus would take the field's along.
     gutter_->setFocusProxy(nullptr);
@@ -945,7 +961,10 @@ void Edit::setShowTimes(bool on) {
     gutter_ = nullptr;
   }
   PlaceGutter();
-  if (gutter_) gutter_->show();
+  if (gutter_) {
+    gutter_->show();
+    gutter_->update();
+  }
 }
 
 void Edit::setBottomPanel(QWidget* panel) {
@@ -1033,8 +1052,8 @@ void Edit::paintEvent(QPaintEvent* e) {
       selection.to = line == to.line ? to.column : text.size();
       selection.lineBreak = line < to.line;
     }
-    layout_.Draw(painter, palette(), line, text, left, y, area.left(), area.right() + 1, selection,
-                 PreeditOn(line));
+    layout_.Draw(painter, palette(), lines_.Full(line), text, left, y, area.left(),
+                 area.right() + 1, selection, PreeditOn(line));
   }
   if (OnPaintLines) OnPaintLines(painter, view_.Top() + firstRow, view_.Top() + VisibleLines() + 1);
   const bool caretShown = !composing_ || preedit_.cursorVisible;
@@ -1167,6 +1186,11 @@ bool Edit::HandleEditKey(QKeyEvent* e) {
   }
   if (e->matches(QKeySequence::SelectAll)) {
     selectAll();
+    return true;
+  }
+  if (lines_.Filtered() && (e->matches(QKeySequence::InsertParagraphSeparator) ||
+                            e->matches(QKeySequence::InsertLineSeparator))) {
+    LeaveFilterAt(selection_.caret.line);
     return true;
   }
   if (readOnly_) return false;
@@ -1379,6 +1403,10 @@ void Edit::mouseReleaseEvent(QMouseEvent* e) {
 void Edit::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   const QPoint at = e->position().toPoint();
+  if (lines_.Filtered()) {
+    LeaveFilterAt(posAt(at).line);
+    return;
+  }
   std::tie(dragFrom_, dragTo_) = WordAround(posAt(at));
   Select(Selection::Range(dragFrom_, dragTo_));
   drag_ = Drag::Words;
@@ -1586,6 +1614,80 @@ QVariant Edit::inputMethodQuery(Qt::InputMethodQuery query) const {
     default:
       return QAbstractScrollArea::inputMethodQuery(query);
   }
+}
+
+// ---- a filter's view
+
+bool Edit::isFiltered() const {
+  return lines_.Filtered();
+}
+
+qsizetype Edit::fullLine(qsizetype row) const {
+  return lines_.Full(row);
+}
+
+void Edit::setShownLines(const LineSet* shown) {
+  if (shown == nullptr && !lines_.Filtered()) return;
+  CatchUp();
+  CommitPreedit();
+  // What the primary selection holds is read in the rows it was made in.
+  if (primary_) primary_->keep();
+  const auto lineOf = [this](qsizetype row) {
+    const qsizetype full = lines_.Full(row);
+    return full < 0 ? store_.Count() - 1 : full;
+  };
+  const qsizetype caretLine = lineOf(selection_.caret.line);
+  const qsizetype topLine = lineOf(view_.Top());
+  const bool tell = QAccessible::isActive();
+  const std::optional<QString> removed =
+      tell ? accessibility_.Removing(this, lines_, {}, lines_.End()) : std::nullopt;
+  if (!lines_.Filtered()) readOnlyBefore_ = readOnly_;
+  lines_.SetFilter(shown);
+  rowsShown_ = lines_.Count();
+  setReadOnly(shown ? true : readOnlyBefore_);
+  const qsizetype row = std::min(lines_.RowOf(caretLine), lines_.Count() - 1);
+  const Selection before = std::exchange(selection_, Selection::At(Clamped({row, 0})));
+  view_.SetTop(lines_.RowOf(topLine), LastTop());
+  // As for a new text: what came is told when a copy of it would be.
+  if (tell) {
+    // (A filter's size is counted row by row: only for so many rows.)
+    const bool small = lines_.Count() <= (qsizetype{1} << 17) && lines_.Size() <= kCopyLimit;
+    accessibility_.Replaced(this, lines_, {}, removed, small ? lines_.All() : QString());
+  }
+  TellSelection(accessibility_, this, lines_, before, selection_);
+  UpdateGutter();
+  Changed();
+  SyncScrollBars();
+  NotifyCaret();
+}
+
+void Edit::shownLinesAppended() {
+  if (!lines_.Filtered()) return;
+  // As an append: a caret on the empty last row stays there, and the view
+  // follows it once a frame.
+  const bool atEnd = selection_.Empty() && selection_.caret.line + 1 >= rowsShown_;
+  const Pos oldEnd{std::max<qsizetype>(rowsShown_ - 1, 0), 0};
+  if (rowsShown_ > 0) accessibility_.Appended(oldEnd);
+  if (accessibility_.Pending() && !tell_.isActive()) {
+    tell_.start(AccessibilityWatch::kTellEveryMs, this);
+  }
+  rowsShown_ = lines_.Count();
+  scrollBarsStale_ = true;
+  if (atEnd) {
+    const Pos end = lines_.End();
+    if (selection_.caret != end) Appended(oldEnd, end);
+  }
+  viewport()->update();
+}
+
+void Edit::LeaveFilterAt(qsizetype row) {
+  if (!lines_.Filtered()) return;
+  const qsizetype full = lines_.Full(std::clamp<qsizetype>(row, 0, lines_.Count() - 1));
+  const qsizetype line = full < 0 ? store_.Count() - 1 : full;
+  setShownLines(nullptr);
+  setCaret({line, 0});
+  ensureCursorVisible();
+  if (OnFilterLeft) OnFilterLeft();
 }
 
 }  // namespace logfield

@@ -2,7 +2,7 @@
 
 #include <logfield/Edit.h>
 
-#include <text/LineStore.h>
+#include "ShownLines.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -115,6 +115,13 @@ Gutter::Gutter(Edit& edit, int top) : QWidget(&edit), edit_(edit), top_(top) {
 int Gutter::preferredWidth() const {
   const QFontMetrics metrics = fontMetrics();
   const bool micro = edit_.lines().TimeTick() < 1000;
+  // A filter's rows show their line numbers, times or not.
+  const int number =
+      edit_.isFiltered()
+          ? metrics.horizontalAdvance(QString(NumberDigits(), u'0') +
+                                      (edit_.showTimes() ? QStringLiteral("  ") : QString()))
+          : 0;
+  if (!edit_.showTimes()) return number + 2 * kPad;
   int widest = 0;
   if (edit_.timeMode() == Edit::TimeMode::Clock) {
     widest = metrics.horizontalAdvance(micro ? QStringLiteral("00:00:00.000000")
@@ -129,7 +136,11 @@ int Gutter::preferredWidth() const {
     }
   }
   // The origin's mark stands in the left pad.
-  return widest + 2 * kPad;
+  return number + widest + 2 * kPad;
+}
+
+int Gutter::NumberDigits() const {
+  return static_cast<int>(QString::number(edit_.lines().Count()).size());
 }
 
 QColor Gutter::ink() const {
@@ -146,24 +157,32 @@ QColor Gutter::ink() const {
                                                                     : QColor(Qt::white);
 }
 
-Gutter::Row Gutter::RowOf(qsizetype line) const {
+Gutter::Row Gutter::RowOf(qsizetype shownRow) const {
+  const ShownLines& shown = edit_.shown();
   const LineStore& lines = edit_.lines();
   Row row;
-  if (line < 0 || line >= lines.Count()) return row;
+  if (shownRow < 0 || shownRow >= shown.Count()) return row;
+  // The row's line in the whole log; a filter's rows count from the row
+  // before, as the eye reads them.
+  const qsizetype line = shown.Full(shownRow);
+  if (line < 0) return row;  // the empty row that ends a filter's rows
+  const qsizetype before = shownRow > 0 ? shown.Full(shownRow - 1) : -1;
+  row.line = line;
+  if (!edit_.showTimes()) return row;
   // The empty last line is where the next append goes: it has no time yet.
   if (line == lines.Count() - 1 && lines.LastLineEmpty()) return row;
   const bool micro = lines.TimeTick() < 1000;
   const Clock::time_point at = lines.Time(line);
-  row.newDay = line > 0 && LocalOf(lines.Time(line - 1)).date() != LocalOf(at).date();
+  row.newDay = before >= 0 && LocalOf(lines.Time(before)).date() != LocalOf(at).date();
   switch (edit_.timeMode()) {
     case Edit::TimeMode::Clock:
       row.text = ClockText(at, micro);
       break;
     case Edit::TimeMode::SincePrevious:
       // The first line has none before it.
-      if (line > 0) {
+      if (before >= 0) {
         row.text =
-            SpanText(std::chrono::duration_cast<microseconds>(at - lines.Time(line - 1)), micro);
+            SpanText(std::chrono::duration_cast<microseconds>(at - lines.Time(before)), micro);
       }
       break;
     case Edit::TimeMode::SinceOrigin:
@@ -180,24 +199,23 @@ bool Gutter::eventFilter(QObject* watched, QEvent* e) {
   return QWidget::eventFilter(watched, e);
 }
 
-qsizetype Gutter::LineAt(int y) const {
+qsizetype Gutter::RowAt(int y) const {
   if (y < top_) return -1;
-  const qsizetype line = edit_.firstVisibleLine() + (y - top_) / edit_.lineHeight();
-  return line < edit_.lines().Count() ? line : -1;
+  const qsizetype row = edit_.firstVisibleLine() + (y - top_) / edit_.lineHeight();
+  return row < edit_.shown().Count() ? row : -1;
 }
 
 bool Gutter::event(QEvent* e) {
   if (e->type() != QEvent::ToolTip) return QWidget::event(e);
   // The date, which the rows leave out, and the clock time in every mode.
   auto* help = static_cast<QHelpEvent*>(e);
-  const qsizetype line = LineAt(help->pos().y());
-  const Row row = RowOf(line);
-  if (line < 0 || row.text.isEmpty()) {
+  const Row row = RowOf(RowAt(help->pos().y()));
+  if (row.line < 0 || row.text.isEmpty()) {
     QToolTip::hideText();
     e->ignore();
     return true;
   }
-  const Clock::time_point at = edit_.lines().Time(line);
+  const Clock::time_point at = edit_.lines().Time(row.line);
   QString tip = LocalOf(at).toString(QStringLiteral("yyyy-MM-dd ")) +
                 ClockText(at, edit_.lines().TimeTick() < 1000);
   if (edit_.timeMode() != Edit::TimeMode::Clock) tip += QStringLiteral("  (%1)").arg(row.text);
@@ -210,7 +228,8 @@ void Gutter::paintEvent(QPaintEvent* e) {
   const QColor ink = this->ink();
   painter.setPen(ink);
   const int height = edit_.lineHeight();
-  const qsizetype count = edit_.lines().Count();
+  const qsizetype count = edit_.shown().Count();
+  const bool numbered = edit_.isFiltered();
   const qsizetype first = edit_.firstVisibleLine();
   for (qsizetype line = first; line < count; ++line) {
     const int y = top_ + static_cast<int>(line - first) * height;
@@ -220,9 +239,13 @@ void Gutter::paintEvent(QPaintEvent* e) {
     // Where the date changes a rule across the strip; the tooltip says the date.
     if (row.newDay) painter.drawLine(0, y, width() - 1, y);
     if (row.origin) painter.fillRect(0, y + 1, kOriginMark, height - 2, ink);
-    if (row.text.isEmpty()) continue;
-    painter.drawText(QRect(0, y, width() - kPad, height), Qt::AlignRight | Qt::AlignVCenter,
-                     row.text);
+    QString text = row.text;
+    if (numbered && row.line >= 0) {
+      const QString number = QString::number(row.line + 1);
+      text = text.isEmpty() ? number : number + QStringLiteral("  ") + text;
+    }
+    if (text.isEmpty()) continue;
+    painter.drawText(QRect(0, y, width() - kPad, height), Qt::AlignRight | Qt::AlignVCenter, text);
   }
 }
 

@@ -32,11 +32,13 @@ class Gutter : public QWidget {
   // differs from the line's before (a rule marks it, the tooltip says it),
   // and whether it is the origin the times count from.
   struct Row {
+    qsizetype line = -1;  // in the whole log; -1 for a row of no line
     QString text;
     bool newDay = false;
     bool origin = false;
   };
-  Row RowOf(qsizetype line) const;
+  // row: as the field shows it, which is the log's line unless filtered.
+  Row RowOf(qsizetype row) const;
   // The ink of the times: the palette's placeholder colour, darkened or
   // lightened towards the text's until it reads at 4.5:1 on the strip.
   QColor ink() const;
@@ -48,7 +50,8 @@ class Gutter : public QWidget {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  qsizetype LineAt(int y) const;
+  qsizetype RowAt(int y) const;
+  int NumberDigits() const;
 
   Edit& edit_;
   const int top_;

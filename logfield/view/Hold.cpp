@@ -4,6 +4,8 @@
 // differ from it.
 #include <logfield/Edit.h>
 
+#include "ShownLines.h"
+
 #include "Accessible.h"
 #include "FollowNotice.h"
 #include "Selection.h"

@@ -2,6 +2,8 @@
 // time since a line the user marked, chosen from the context menu.
 #include <logfield/Edit.h>
 
+#include "ShownLines.h"
+
 #include "Gutter.h"
 #include "Selection.h"
 
@@ -31,8 +33,8 @@ void Edit::setTimeMode(TimeMode mode) {
 }
 
 void Edit::setTimeOrigin(qsizetype line) {
-  originLine_ = std::clamp<qsizetype>(line, 0, lines_.Count() - 1);
-  originTime_ = lines_.Time(originLine_);
+  originLine_ = std::clamp<qsizetype>(line, 0, store_.Count() - 1);
+  originTime_ = store_.Time(originLine_);
   setTimeMode(TimeMode::SinceOrigin);
 }
 
@@ -55,7 +57,8 @@ void Edit::AddTimesActions(QMenu& menu) {
   const bool timed = !(line == lines_.Count() - 1 && lines_.LastLineEmpty());
   QAction* here = menu.addAction(tr("Times from Here"));
   here->setEnabled(timed);
-  connect(here, &QAction::triggered, this, [this, line] { setTimeOrigin(line); });
+  // A filter's row marks its line of the whole log.
+  connect(here, &QAction::triggered, this, [this, line] { setTimeOrigin(lines_.Full(line)); });
 }
 
 }  // namespace logfield

@@ -35,11 +35,13 @@ class Gutter;
 class History;
 class Layout;
 class LineBoundaries;
+class LineSet;
 class LineStore;
 class SelectionData;
 struct LineView;
 struct Preedit;
 struct Selection;
+class ShownLines;
 struct StoreLimits;
 class Viewport;
 
@@ -63,7 +65,9 @@ class Edit : public QAbstractScrollArea {
   void setPlainText(const QString& text);
   void clear() { setPlainText(QString()); }
   // The text itself, for the field's own parts.
-  const LineStore& lines() const { return lines_; }
+  const LineStore& lines() const { return store_; }
+  // What the field shows: every line, or a filter's (see setShownLines).
+  const ShownLines& shown() const { return lines_; }
 
   qsizetype lineCount() const;
   QString line(qsizetype index) const;
@@ -157,6 +161,22 @@ class Edit : public QAbstractScrollArea {
   void ensureVisible(Pos pos);
   // The first visible line, clamped; the view does not follow the caret.
   void scrollToLine(qsizetype line);
+
+  // ---- a view of some lines only: a filter's. Row i shows line
+  // shown->At(i) of the text and an empty row ends them; the caret,
+  // selection, copy and view count in rows, the strip beside them shows
+  // each row's line number. Read-only meanwhile: edits belong to the whole
+  // text, which appends still reach. The set is the caller's; it only
+  // grows at its end (tell with shownLinesAppended) and outlives the view.
+  // nullptr shows every line again, the caret on its row's line.
+  void setShownLines(const LineSet* shown);
+  void shownLinesAppended();
+  bool isFiltered() const;
+  // A row's line in the whole text; -1 for a filter's empty last row.
+  qsizetype fullLine(qsizetype row) const;
+  // Enter or a double-click on a row left the filter, the caret on that
+  // row's line; so did a new text.
+  std::function<void()> OnFilterLeft;
 
   // After every change of the text.
   std::function<void()> OnChange;
@@ -320,6 +340,9 @@ class Edit : public QAbstractScrollArea {
   void NotifyCaret();
   // Puts the time strip beside the viewport, sized for the font.
   void PlaceGutter();
+  // Makes or drops the strip as times or a filter want it.
+  void UpdateGutter();
+  void LeaveFilterAt(qsizetype row);
   // Takes room for the bottom panel while it is shown and lays it out.
   void PlacePanel();
 
@@ -328,7 +351,8 @@ class Edit : public QAbstractScrollArea {
   struct Internals;
   const std::unique_ptr<Internals> internals_;
   Layout& layout_;
-  LineStore& lines_;
+  LineStore& store_;   // the text
+  ShownLines& lines_;  // what is shown of it: rows
   History& history_;
   QElapsedTimer clock_;
   bool readOnly_ = false;
@@ -362,7 +386,10 @@ class Edit : public QAbstractScrollArea {
   std::uint64_t userEdits_ = 0;
   // The last line holds what the user typed and was not yet reported ended.
   bool typedLast_ = false;
-  Gutter* gutter_ = nullptr;  // while times are shown
+  Gutter* gutter_ = nullptr;  // while times or a filter are shown
+  bool timesShown_ = false;
+  bool readOnlyBefore_ = false;  // as it was before a filter
+  qsizetype rowsShown_ = 0;      // a filter's rows as last told
   TimeMode timeMode_ = TimeMode::Clock;
   qsizetype originLine_ = -1;
   std::chrono::system_clock::time_point originTime_{};
