@@ -299,8 +299,9 @@ def case_hold_while_streaming(screen):
         shutil.copy(shot, os.path.join(os.environ["E2E_SHOTS"], "held.png"))
     app.click(ABORT)
     time.sleep(0.3)
-    lines = app.lines()
-    expect(len(lines) > 100, f"{len(lines)} lines: the stream did not go on while held")
+    # Polled: a copy that a loaded machine has yet to serve still holds the
+    # two selected lines.
+    lines = app.wait_log("the lines the stream wrote while held", lambda ls: len(ls) > 100)
     expect(copied == lines[0] + "\n" + lines[1] + "\n",
            f"copied {copied!r}, the log begins {lines[:2]!r}")
     expect_exit(app, app.close()[0])
@@ -808,7 +809,7 @@ def case_accessibility_tree(screen):
         named = [n.name for n in sr.walk(application)
                  if n.getRoleName() == "push button" and n.name]
         print(f"buttons with the find bar open: {named}")
-        expect("Clear" in named, f"no clear button named Clear among {named}")
+        expect("Clear the query" in named, f"no clear button named among {named}")
 
         app.xdotool("key", "Escape")
         expect(not missing, f"controls without a name: {missing}")
