@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import virtual_screen  # noqa: E402  the screen, the window, its buttons and its log
-from virtual_screen import ABORT, LAUNCH, LOG, RESOLVE, TIMEOUT, Failure, Screen, poll, run  # noqa
+from virtual_screen import ABORT, LAUNCH, LOG, LOG_LOWER, RESOLVE, TIMEOUT, Failure, Screen, poll, run  # noqa
 
 APP = os.environ.get("PIPEABORT", "")
 ELLIPSIS = "\u2026"
@@ -235,6 +235,53 @@ def case_find(screen):
     lines = app.wait_log("the typed letter", lambda l: l and not l[0].startswith("Zebra"))
     expect(lines[0] == "Q Device found at 0.", f"first line: {lines[0]!r}")
     expect_exit(app, app.close()[0])
+
+
+def case_filter_million(screen):
+    """A million lines pasted into the log, and the find bar's filter shows
+    the thousand that hold the query, in order: what select-all copies."""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen)
+        log = sr.find_log(app.proc.pid)
+        poll("the resolve line", lambda: log.queryText().characterCount > 0)
+        before = log.queryText().characterCount
+        text = "".join(f"Error 1167 at {i}\n" if i % 1000 == 999 else f"Read 200B. {i}\n"
+                       for i in range(1_000_000))
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(),
+                       env=screen.env, check=True)
+        # Below the point the log's reads click at: a click there within
+        # the double-click time would leave the filter.
+        app.click(LOG_LOWER)
+        app.xdotool("key", "ctrl+End", "ctrl+v")
+        # A paste this large comes in pieces, with other events served
+        # between them: the next keys wait until it is in, and the log is
+        # watched by its size, as a copy would take the clipboard from it.
+        poll("the pasted lines", lambda: log.queryText().characterCount >= before + len(text),
+             timeout=60)
+        # The million lines leave the clipboard: a copy not yet made reads
+        # as nothing.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"", env=screen.env,
+                       check=True)
+        app.xdotool("key", "ctrl+f")
+        app.xdotool("type", "--delay", "30", "Error 1167")
+        app.xdotool("key", "alt+l")
+        want = [f"Error 1167 at {i}" for i in range(999, 1_000_000, 1000)]
+        # The bar now lies where the log's reads click: the rows shown are
+        # copied from the text's top, clicked once.
+        app.click((320, 30))
+
+        def shown():
+            app.xdotool("key", "ctrl+a", "ctrl+c")
+            lines = run("xclip", "-o", "-selection", "clipboard", env=screen.env,
+                        check=False).stdout.split("\n")[:-1]
+            return lines if len(lines) >= len(want) else None
+        lines = poll("the filter's lines", shown, timeout=60)
+        expect(lines == want, f"{len(lines)} lines shown, from {lines[:2]!r} to {lines[-2:]!r}")
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
 
 
 def case_show_times(screen):
