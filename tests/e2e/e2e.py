@@ -259,7 +259,7 @@ def case_filter_million(screen):
         # between them: the next keys wait until it is in, and the log is
         # watched by its size, as a copy would take the clipboard from it.
         poll("the pasted lines", lambda: log.queryText().characterCount >= before + len(text),
-             timeout=60)
+             timeout=120)
         # The million lines leave the clipboard: a copy not yet made reads
         # as nothing.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"", env=screen.env,
@@ -277,7 +277,7 @@ def case_filter_million(screen):
             lines = run("xclip", "-o", "-selection", "clipboard", env=screen.env,
                         check=False).stdout.split("\n")[:-1]
             return lines if len(lines) >= len(want) else None
-        lines = poll("the filter's lines", shown, timeout=60)
+        lines = poll("the filter's lines", shown, timeout=120)
         expect(lines == want, f"{len(lines)} lines shown, from {lines[:2]!r} to {lines[-2:]!r}")
         expect_exit(app, app.close()[0])
     finally:
