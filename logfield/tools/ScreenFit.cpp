@@ -56,7 +56,9 @@ void FitToScreen(QWidget& window) {
 
 bool DialogsFitScreen::eventFilter(QObject* watched, QEvent* e) {
   // Show comes after the dialog took its size and place and before it maps.
-  if (e->type() == QEvent::Show && watched->isWidgetType()) {
+  // Events other threads post pass here too: only a widget's are read, so
+  // that no event a worker made is touched before its receiver takes it.
+  if (watched->isWidgetType() && e->type() == QEvent::Show) {
     auto* dialog = qobject_cast<QDialog*>(watched);
     if (dialog && dialog->isWindow()) FitToScreen(*dialog);
   }
