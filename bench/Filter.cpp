@@ -105,10 +105,15 @@ void Engine(const std::shared_ptr<const Snapshot>& snap, int runs) {
   std::vector<double> firsts, passes, misses, ratios, perLine;
   qsizetype shown = 0;
   for (int i = 0; i < runs; ++i) {
+    // The miss reads every block, as the filter must where each block holds
+    // a match: the blocks' summaries would rule the whole log out.
     const auto miss = [&] {
+      finder.UseSummaries(false);
       const auto m0 = Clock::now();
       inbox.Wait(finder.Start({"Error 1168", false, false}, snap, 0, Direction::Forward));
-      return Seconds(Clock::now() - m0);
+      const double s = Seconds(Clock::now() - m0);
+      finder.UseSummaries(true);
+      return s;
     };
     // Each pair in turns, so that neither always runs on caches the other warmed.
     const double missFirst = i % 2 == 1 ? miss() : 0;
