@@ -287,30 +287,12 @@ std::uint64_t Finder::Filter(const Query& query, std::shared_ptr<const Snapshot>
   // An empty query filters nothing: every line or none.
   const bool none = query.text.isEmpty() || from == to;
   if (!none && Invalid(*job)) return job->id;
-  std::size_t known = 0;
-  for (std::size_t k = 0; k < job->Blocks(); ++k) {
-    const std::size_t b = job->BlockOfItem(k);
+  for (std::size_t b = 0; b < job->snap->blocks.size(); ++b) {
     const Snapshot::Block& block = job->snap->blocks[b];
     if (!none && b >= startBlock && block.first < to && block.first + block.lines > from) continue;
     job->skip[b] = 1;
-    job->read[k] = 1;
-    job->counts[b] = 0;
-    ++known;
   }
-  job->done = known;
-  if (known == job->Blocks()) {
-    std::lock_guard lock(job->mutex);
-    job->finished = true;
-    job->judged = to;
-    post_(job->Make(Update::State::Done));
-    return job->id;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    filter_ = job;
-  }
-  wake_.notify_all();
-  return job->id;
+  return Launch(job, filter_);
 }
 
 std::uint64_t Finder::Start(const Query& query, std::shared_ptr<const Snapshot> snapshot,
@@ -352,8 +334,13 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
     }
   }
   if (Invalid(*job)) return job->id;
-  // Blocks known to be empty count as read: the threads pass them by
-  // without a lock, and the first match is sought past them.
+  return Launch(job, step_);
+}
+
+// Blocks known to hold nothing count as read: the threads pass them by
+// without a lock, and the first match is sought past them. A job they all
+// are ends here.
+std::uint64_t Finder::Launch(const std::shared_ptr<Job>& job, std::shared_ptr<Job>& slot) {
   std::size_t known = 0;
   for (std::size_t k = 0; k < job->Blocks(); ++k) {
     const std::size_t b = job->BlockOfItem(k);
@@ -366,13 +353,17 @@ std::uint64_t Finder::Next(const Query& query, std::shared_ptr<const Snapshot> s
   if (known == job->Blocks()) {
     std::lock_guard lock(job->mutex);
     job->finished = true;
-    job->resolved = true;
+    if (job->filter) {
+      job->judged = job->lineTo;
+    } else {
+      job->resolved = true;
+    }
     post_(job->Make(Update::State::Done));
     return job->id;
   }
   {
     std::lock_guard lock(mutex_);
-    step_ = job;
+    slot = job;
   }
   wake_.notify_all();
   return job->id;

@@ -125,6 +125,8 @@ class Finder {
   bool Invalid(Job& job);
   void Fail(Job& job, const QString& why);
   void Stop(Job& job);
+  // Hands job to the threads through slot, or ends it when no block is left.
+  std::uint64_t Launch(const std::shared_ptr<Job>& job, std::shared_ptr<Job>& slot);
   void Work();
   void Run(Job& job, std::size_t item, struct WorkerState& state);
   bool RuledOut(const Job& job, std::size_t item, struct WorkerState& state) const;
