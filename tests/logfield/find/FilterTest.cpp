@@ -4,6 +4,8 @@
 #include <find/Finder.h>
 #include <text/LineSet.h>
 
+#include "FinderInbox.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -32,32 +34,6 @@ LineStore::Limits Small() {
   return l;
 }
 
-class Inbox {
- public:
-  Finder::Post Post() {
-    return [this](Update u) {
-      std::lock_guard lock(mutex_);
-      updates_[u.search].push_back(std::move(u));
-      changed_.notify_all();
-    };
-  }
-  std::vector<Update> Wait(std::uint64_t search) {
-    std::unique_lock lock(mutex_);
-    const bool ended = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      const auto it = updates_.find(search);
-      return it != updates_.end() && !it->second.empty() &&
-             it->second.back().state != Update::State::Running;
-    });
-    EXPECT_TRUE(ended) << "filter " << search << " did not end";
-    return updates_[search];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::uint64_t, std::vector<Update>> updates_;
-};
-
 struct Filtered {
   Update::State state = Update::State::Running;
   std::vector<qsizetype> lines;
@@ -83,7 +59,7 @@ Filtered Collect(const std::vector<Update>& updates, LineSet& set) {
   return f;
 }
 
-Filtered Filter(Finder& finder, Inbox& inbox, const LineStore& lines, const Query& q,
+Filtered Filter(Finder& finder, FinderInbox& inbox, const LineStore& lines, const Query& q,
                 qsizetype from, qsizetype to, bool invert, LineSet& set) {
   const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   return Collect(inbox.Wait(finder.Filter(q, snap, from, to, invert)), set);
@@ -136,7 +112,7 @@ TEST(Filter, ShowsWhatAPlainModelShowsForRandomLogsAndQueries) {
       {"not in the log", false, false},
   };
   std::mt19937 random(7);
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 3);
   for (int round = 0; round < 6; ++round) {
     LineStore store(Small());
@@ -170,7 +146,7 @@ TEST(Filter, ShowsWhatAPlainModelShowsForRandomLogsAndQueries) {
 }
 
 TEST(Filter, LinesAppendedLaterAreJudgedFromWhereThePassEnded) {
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 2);
   LineStore store(Small());
   QStringList lines;
@@ -197,7 +173,7 @@ TEST(Filter, LinesAppendedLaterAreJudgedFromWhereThePassEnded) {
 }
 
 TEST(Filter, EmptyResultsInvalidExpressionsAndEmptyQueries) {
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 2);
   LineStore store(Small());
   for (int i = 0; i < 50; ++i) store.Insert(store.End(), QStringLiteral("Read 40B.\n"));
@@ -230,7 +206,7 @@ TEST(Filter, EmptyResultsInvalidExpressionsAndEmptyQueries) {
 TEST(Filter, LinesAreCountedRightInFullSizedBlocks) {
   // Matches thousands of lines apart, in blocks of both forms: the breaks
   // between them are counted in long runs.
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 2);
   for (const QString& filler : {QStringLiteral("Read 40B. "), QStringLiteral("Lesen ☃ ")}) {
     SCOPED_TRACE(filler.toStdString());
@@ -252,7 +228,7 @@ TEST(Filter, LinesAreCountedRightInFullSizedBlocks) {
 }
 
 TEST(Filter, ANewFilterReplacesTheOldAndACountGoesOnBeside) {
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 2);
   LineStore store;
   store.AppendRepeated(QStringLiteral("Read 40B."), 400000);

@@ -4,6 +4,8 @@
 
 #include "../text/SnapshotTesting.h"
 
+#include "FinderInbox.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -34,35 +36,6 @@ LineStore::Limits Small() {
   l.cacheBlocks = 2;
   return l;
 }
-
-// Collects a Finder's updates as the caller's thread would receive them.
-class Inbox {
- public:
-  Finder::Post Post() {
-    return [this](Update u) {
-      std::lock_guard lock(mutex_);
-      updates_[u.search].push_back(std::move(u));
-      changed_.notify_all();
-    };
-  }
-
-  // The updates of a search once it has ended.
-  std::vector<Update> Wait(std::uint64_t search) {
-    std::unique_lock lock(mutex_);
-    const bool ended = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      const auto it = updates_.find(search);
-      return it != updates_.end() && !it->second.empty() &&
-             it->second.back().state != Update::State::Running;
-    });
-    EXPECT_TRUE(ended) << "search " << search << " did not end";
-    return updates_[search];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::uint64_t, std::vector<Update>> updates_;
-};
 
 struct Found {
   Update::State state = Update::State::Running;
@@ -95,7 +68,7 @@ Found Outcome(const std::vector<Update>& updates) {
 
 Found Search(const LineStore& lines, const Query& q, qsizetype from = 0,
              Direction d = Direction::Forward) {
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 2);
   const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
   return Outcome(inbox.Wait(finder.Start(q, snap, from, d)));
@@ -264,7 +237,7 @@ TEST(Finder, FoldsThatChangeLengthAndLineBreaksDoNotMatch) {
   }
   EXPECT_EQ(Search(lines, {"Read\nRead", false, false}).count, 0);
   // A snapshot without blocks has nothing to find.
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 1);
   const Found nothing = Outcome(inbox.Wait(finder.Start(
       {"Read", false, false}, std::make_shared<const Snapshot>(), 0, Direction::Forward)));
@@ -436,7 +409,7 @@ TEST(Finder, ANewQueryCancelsTheRunningOne) {
   LineStore lines;
   lines.AppendRepeated(u"Read 200B.", 1000000);
   const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 1);
   // A million lines by regular expression on one thread take far longer
   // than the next call.
@@ -476,7 +449,7 @@ TEST(Finder, ASearchWhileAppendsArriveSeesItsSnapshotAndNextTheTail) {
   lines.AppendRepeated(u"Read 200B.", 20000);
   lines.Insert(lines.End(), u"Error 7 early\n");
   lines.AppendRepeated(u"Read 200B.", 20000);
-  Inbox inbox;
+  FinderInbox inbox;
   Finder finder(inbox.Post(), 2);
   const Query q{"error", false, false};
   const auto snap = std::make_shared<const Snapshot>(lines.TakeSnapshot());

@@ -6,6 +6,8 @@
 #include "../text/RandomEdits.h"
 #include "../text/SnapshotTesting.h"
 
+#include "FinderInbox.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,36 +29,6 @@ using logfield::Query;
 using logfield::SnapshotTesting;
 using logfield::Update;
 using Snapshot = LineStore::Snapshot;
-
-// Collects a Finder's updates as the caller's thread would receive them.
-class Inbox {
- public:
-  Finder::Post Post() {
-    return [this](Update u) {
-      std::lock_guard lock(mutex_);
-      updates_[u.search].push_back(std::move(u));
-      changed_.notify_all();
-    };
-  }
-
-  std::vector<Update> Wait(std::uint64_t search) {
-    std::unique_lock lock(mutex_);
-    const bool ended = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      const auto it = updates_.find(search);
-      return it != updates_.end() && !it->second.empty() &&
-             it->second.back().state != Update::State::Running;
-    });
-    EXPECT_TRUE(ended) << "search " << search << " did not end";
-    std::vector<Update> out = std::move(updates_[search]);
-    updates_.erase(search);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::uint64_t, std::vector<Update>> updates_;
-};
 
 // What the view gets of a search: its end, count, first match and the
 // blocks with matches (the overview strip's rows), in the order told.
@@ -85,7 +57,7 @@ class Searches {
 
   Found Run(Finder& finder, const Query& q, const std::shared_ptr<const Snapshot>& snap,
             qsizetype from, Direction d) {
-    const std::vector<Update> updates = inbox_.Wait(finder.Start(q, snap, from, d));
+    const std::vector<Update> updates = inbox_.Take(finder.Start(q, snap, from, d));
     Found f;
     for (const Update& u : updates) {
       for (const Update::BlockCount& c : u.counts) {
@@ -110,11 +82,11 @@ class Searches {
   Match Next(bool summaries, const Query& q, const std::shared_ptr<const Snapshot>& snap,
              qsizetype from, Direction d) {
     Finder& finder = summaries ? skipping_ : full_;
-    return inbox_.Wait(finder.Next(q, snap, from, d)).back().first;
+    return inbox_.Take(finder.Next(q, snap, from, d)).back().first;
   }
 
  private:
-  Inbox inbox_;
+  FinderInbox inbox_;
   Finder skipping_{inbox_.Post(), 2};
   Finder full_{inbox_.Post(), 2};
 };
