@@ -417,7 +417,10 @@ void Finder::Work() {
       if (stop_) return;
       // Next and Previous go first: the user waits for them; then the
       // filter, whose lines the view shows.
-      job = open(step_) ? step_ : open(filter_) ? filter_ : count_;
+      // Other threads take blocks without this lock: what was open when
+      // the wait ended may be taken by now.
+      job = open(step_) ? step_ : open(filter_) ? filter_ : open(count_) ? count_ : nullptr;
+      if (!job) continue;
       ++inBlock_;
     }
     // A block at a time, so that a Next that comes meanwhile goes first.
