@@ -6,6 +6,7 @@
 #include "Sections.h"
 
 #include "Probe.h"
+#include "Streams.h"
 
 #include <app/MainUnit.h>
 #include <device/LogText.h>
@@ -38,25 +39,6 @@ using Snapshot = LineStore::Snapshot;
 
 // Rows of the log's panel at the desktop's font: what a first screenful is.
 constexpr qsizetype kScreenful = 40;
-
-// Four workers' lines in the order the relay brings them, and one in
-// about a thousand an error, at random places.
-void Stream(LineStore& lines, qsizetype count) {
-  const QString reading = ReadingLine() + u'\n';
-  const QString read = BytesReadLine(512) + u'\n';
-  const QString error = ErrorLine(1167, "AWU_GenericBulkIn") + u'\n';
-  std::mt19937 random(1);
-  std::array<bool, 4> state{};
-  for (qsizetype i = lines.Count() - 1; i < count; ++i) {
-    if (random() % 1000 == 0) {
-      lines.Insert(lines.End(), error);
-      continue;
-    }
-    const auto w = static_cast<std::size_t>(random() % 4);
-    state[w] = !state[w];
-    lines.Insert(lines.End(), state[w] ? reading : read);
-  }
-}
 
 // A pass's updates as the window would take them: runs into a set.
 class Inbox {
@@ -206,7 +188,8 @@ void FilterSection(const Options& options) {
   const qsizetype lines = options.filterLines;
   LineStore log;
   const auto t0 = Clock::now();
-  Stream(log, lines);
+  // One line in about a thousand an error, at random places.
+  StreamWorkers(log, lines, [](qsizetype, std::mt19937& random) { return random() % 1000 == 0; });
   Note("streamed " + std::to_string(lines) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
   {

@@ -7,6 +7,7 @@
 #include "Sections.h"
 
 #include "Probe.h"
+#include "Streams.h"
 
 #include <device/LogText.h>
 #include <find/Finder.h>
@@ -44,23 +45,9 @@ using logfield::Query;
 using logfield::Update;
 using Snapshot = LineStore::Snapshot;
 
-// The lines of four workers streaming, in the order the relay happens to
-// bring them: every block's text differs from the others'.
-void Stream(LineStore& lines, qsizetype count, qsizetype errorAt) {
-  const QString reading = ReadingLine() + u'\n';
-  const QString read = BytesReadLine(512) + u'\n';
-  const QString error = ErrorLine(1167, "AWU_GenericBulkIn") + u'\n';
-  std::mt19937 random(1);
-  std::array<bool, 4> state{};
-  for (qsizetype i = lines.Count() - 1; i < count; ++i) {
-    if (i == errorAt) {
-      lines.Insert(lines.End(), error);
-      continue;
-    }
-    const auto w = static_cast<std::size_t>(random() % 4);
-    state[w] = !state[w];
-    lines.Insert(lines.End(), state[w] ? reading : read);
-  }
+// One error line, at line errorAt.
+ErrorHere ErrorAt(qsizetype errorAt) {
+  return [errorAt](qsizetype line, std::mt19937&) { return line == errorAt; };
 }
 
 // Waits for searches' ends and the time of their first match.
@@ -533,7 +520,7 @@ void FindSection(const Options& options) {
   LineStore log;
   const std::uint64_t empty = ResidentBytes();
   const auto t0 = Clock::now();
-  Stream(log, lines, lines - lines / 100);
+  StreamWorkers(log, lines, ErrorAt(lines - lines / 100));
   Note("streamed " + std::to_string(lines) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
   const std::uint64_t before = ResidentBytes();
@@ -547,7 +534,7 @@ void FindSection(const Options& options) {
   std::vector<double> snaps;
   double firstSnap = 0;
   for (int i = 0; i < 6; ++i) {
-    if (i > 0) Stream(log, log.Count() + 2000, -1);
+    if (i > 0) StreamWorkers(log, log.Count() + 2000);
     const auto s0 = Clock::now();
     const Snapshot s = log.TakeSnapshot();
     const double ms = Seconds(Clock::now() - s0) * 1e3;
@@ -571,7 +558,7 @@ void FindSection(const Options& options) {
   const Watch::Seen counted = watch.Wait(finder.Start(error, snap, 0, Direction::Forward), peak);
   // Lines appended after the count, one of them an error: Next from the
   // match reads only the blocks not known to be empty, the new ones.
-  Stream(log, lines + 100000, lines + 50000);
+  StreamWorkers(log, lines + 100000, ErrorAt(lines + 50000));
   std::vector<double> nexts;
   qsizetype nextLine = -1;
   for (int i = 0; i < 5; ++i) {

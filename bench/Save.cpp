@@ -6,6 +6,7 @@
 #include "Sections.h"
 
 #include "Probe.h"
+#include "Streams.h"
 
 #include <app/MainUnit.h>
 #include <device/LogText.h>
@@ -32,19 +33,6 @@ using logfield::LineStore;
 using logfield::SaveOptions;
 using logfield::SaveResult;
 using logfield::SaveText;
-
-// Four workers' lines in the order the relay brings them.
-void Stream(LineStore& lines, qsizetype count) {
-  const QString reading = ReadingLine() + u'\n';
-  const QString read = BytesReadLine(512) + u'\n';
-  std::mt19937 random(1);
-  std::array<bool, 4> state{};
-  for (qsizetype i = lines.Count() - 1; i < count; ++i) {
-    const auto w = static_cast<std::size_t>(random() % 4);
-    state[w] = !state[w];
-    lines.Insert(lines.End(), state[w] ? reading : read);
-  }
-}
 
 double Save(const LineStore::Snapshot& snap, const QString& path, const SaveOptions& options,
             qint64& bytes) {
@@ -76,7 +64,7 @@ void SaveSection(const Options& options) {
   const qsizetype count = options.saveLines;
   LineStore log;
   const auto t0 = Clock::now();
-  Stream(log, count);
+  StreamWorkers(log, count);
   Note("streamed " + std::to_string(count) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
   std::vector<double> snaps;
