@@ -401,6 +401,11 @@ void Edit::setPlainText(const QString& text) {
                           lines_.Size() <= kCopyLimit ? lines_.All() : QString());
   Changed();
   SyncScrollBars();
+  // Held, the lines below are counted from the new text: none came yet.
+  if (!following_) {
+    heldAt_ = lines_.Count();
+    HeldFrame();
+  }
 }
 
 Pos Edit::ReplaceText(Pos from, Pos to, const QString& text) {

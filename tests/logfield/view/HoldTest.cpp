@@ -129,6 +129,28 @@ TEST_F(HoldTest, AppendsWhileHeldMoveNothingAndAreCounted) {
   }
 }
 
+// A new text while held: the old count goes with the old text, and the
+// lines that come after it are counted from it.
+TEST_F(HoldTest, ANewTextWhileHeldCountsFromIt) {
+  const std::pair<const char*, std::function<void(Edit&)>> replacements[] = {
+      {"cleared", [](Edit& e) { e.clear(); }},
+      {"a shorter text", [](Edit& e) { e.setPlainText(QStringLiteral("one\ntwo\n")); }},
+  };
+  for (const auto& [name, replace] : replacements) {
+    SCOPED_TRACE(name);
+    SetUp();
+    memo_.setFollowNewLines(false);
+    Append(5);
+    ASSERT_TRUE(ServeUntil([&] { return NoticeShows(5); }));
+    replace(memo_);
+    EXPECT_TRUE(NoticeShows(0));
+    EXPECT_EQ(memo_.newLinesBelow(), 0);
+    Append(3);
+    EXPECT_TRUE(ServeUntil([&] { return NoticeShows(3); })) << memo_.newLinesBelow();
+    EXPECT_FALSE(memo_.followsNewLines());
+  }
+}
+
 // The ways back: each follows again at once, with the caret at the end, no
 // selection and the end in view, and the notice goes.
 TEST_F(HoldTest, EachWayBackFollowsAgain) {
