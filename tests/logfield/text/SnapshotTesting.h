@@ -18,7 +18,7 @@ struct SnapshotTesting {
   // What the block holds as kept: its packed text when sealed, else its
   // characters' bytes.
   static std::string Stored(const Block& b) {
-    if (b.sealed_) return b.sealed_->text;
+    if (b.sealed_) return std::string(b.sealed_->Packed()->Text());
     const OpenBlock& o = *b.open_;
     return o.isWide ? std::string(reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
                     : o.narrow;
@@ -26,7 +26,12 @@ struct SnapshotTesting {
   // A sealed block with garbage for its packed text or its packed times.
   static Block Damaged(const Block& b, bool times) {
     auto sealed = std::make_shared<SealedBlock>(*b.sealed_);
-    (times ? sealed->times : sealed->text) = std::string(40, 'x');
+    const std::shared_ptr<const PackedBlock> good = sealed->Packed();
+    auto bad = std::make_shared<PackedBlock>(*good);
+    const std::string garbage(40, 'x');
+    bad->bytes = times ? std::string(good->Text()) + garbage : garbage + std::string(good->Times());
+    bad->textBytes = times ? good->textBytes : garbage.size();
+    sealed->Swap(std::move(bad));
     Block damaged = b;
     damaged.sealed_ = std::move(sealed);
     return damaged;
