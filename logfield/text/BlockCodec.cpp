@@ -233,18 +233,35 @@ std::shared_ptr<const PackedBlock> BlockCodec::Repack(const SealedBlock& sealed)
     if (!old || old->repacked) return nullptr;
     if (!compressor_ && !(compressor_ = ZSTD_createCCtx())) return nullptr;
     if (!UnsealText(sealed, plain_)) return nullptr;
-    const bool table =
+    bool table =
         sealed.isWide
             ? BuildTable(std::u16string_view(reinterpret_cast<const char16_t*>(plain_.data()),
                                              plain_.size() / 2),
                          table_)
             : BuildTable(std::string_view(plain_), table_);
-    const std::string& src = table ? table_ : plain_;
-    scratch_.resize(ZSTD_compressBound(src.size()));
-    const std::size_t n =
-        ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(), src.data(), src.size(),
-                          table ? kTableLevel : kRepackLevel);
-    if (ZSTD_isError(n) || n >= old->textBytes) return nullptr;
+    // A table of many distinct lines may come out no smaller than the text
+    // at the higher level: then the text is packed too, and the smaller taken.
+    std::size_t n = SIZE_MAX;
+    bool tableTaken = false;
+    if (table) {
+      scratch_.resize(ZSTD_compressBound(table_.size()));
+      n = ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(), table_.data(),
+                            table_.size(), kTableLevel);
+      if (ZSTD_isError(n)) return nullptr;
+      tableTaken = n < old->textBytes / 4 * 3;
+    }
+    if (!tableTaken) {
+      table_.resize(ZSTD_compressBound(plain_.size()));
+      const std::size_t m = ZSTD_compressCCtx(compressor_, table_.data(), table_.size(),
+                                              plain_.data(), plain_.size(), kRepackLevel);
+      if (ZSTD_isError(m)) return nullptr;
+      if (m <= n) {
+        scratch_.swap(table_);
+        n = m;
+        table = false;
+      }
+    }
+    if (n >= old->textBytes) return nullptr;
     const std::string_view times = old->Times();
     auto packed = std::make_shared<PackedBlock>();
     packed->bytes.reserve(n + times.size());

@@ -23,6 +23,9 @@ struct SnapshotTesting {
     return o.isWide ? std::string(reinterpret_cast<const char*>(o.wide.data()), o.wide.size() * 2)
                     : o.narrow;
   }
+  // The form a sealed block's text is packed in now.
+  static PackedBlock::Form Form(const Block& b) { return b.sealed_->Packed()->form; }
+  static bool Repacked(const Block& b) { return b.sealed_ && b.sealed_->Packed()->repacked; }
   // A sealed block with garbage for its packed text or its packed times.
   static Block Damaged(const Block& b, bool times) {
     auto sealed = std::make_shared<SealedBlock>(*b.sealed_);
