@@ -100,6 +100,9 @@ void CatchUpRepack(const logfield::LineStore& store, const std::string& what) {
   const logfield::LineStore::Repacking at = store.RepackProgress();
   const logfield::LineStore::Usage usage = store.Memory();
   const auto t0 = Clock::now();
+  // The repack's thread posts no event: a tick looks again.
+  QTimer tick;
+  tick.start(20);
   const bool caught = ServeUntil([&] { return store.RepackProgress().waiting == 0; }, 180000);
   const double waited = Seconds(Clock::now() - t0);
   const logfield::LineStore::Repacking done = store.RepackProgress();

@@ -81,7 +81,7 @@ void Repacker::Sealed(const std::shared_ptr<const SealedBlock>& block) noexcept 
 Repacker::Progress Repacker::Now() const {
   std::lock_guard lock(mutex_);
   Progress p = progress_;
-  p.waiting = queue_.size();
+  p.waiting = queue_.size() + (inFlight_ ? 1 : 0);
   return p;
 }
 
@@ -111,6 +111,7 @@ void Repacker::Run() {
     std::shared_ptr<const SealedBlock> block = first.block.lock();
     queue_.pop_front();
     if (!block) continue;
+    inFlight_ = true;
     lock.unlock();
     const double cpu = ThreadCpuMs();
     std::shared_ptr<const PackedBlock> packed, old = block->Packed();
@@ -130,6 +131,7 @@ void Repacker::Run() {
     const double spent = ThreadCpuMs() - cpu;
     if (now > 0 && ++sinceTrim % kTrimEvery == 0) GiveBackFreed();
     lock.lock();
+    inFlight_ = false;
     progress_.cpuMs += spent;
     if (now > 0) {
       ++progress_.repacked;

@@ -57,7 +57,8 @@ class Repacker {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> queue_;
-  bool running_ = false;  // the thread is there and takes the queue
+  bool running_ = false;   // the thread is there and takes the queue
+  bool inFlight_ = false;  // it holds a block taken off the queue
   bool stop_ = false;
   Progress progress_;
   std::thread thread_;

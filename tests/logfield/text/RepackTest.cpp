@@ -288,6 +288,25 @@ TEST(Repack, OnlyColdBlocksAreRepacked) {
   }
 }
 
+// A log that stops streaming: its last blocks are packed once they have
+// waited their time, and the thread, with nothing left, ends.
+TEST(Repack, TheLastBlocksFollowAfterTheirIdleTime) {
+  const Log& log = kLogs[0];
+  StoreLimits limits = Limits(log);
+  limits.repackAfter = 1000;
+  limits.repackIdle = 50ms;
+  LineStore lines(limits);
+  Fill(lines, log, 64 * 20);
+  const auto sealed = static_cast<std::uint64_t>(lines.Memory().sealed);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (lines.RepackProgress().waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(lines.RepackProgress().waiting, 0u);
+  EXPECT_EQ(lines.RepackProgress().repacked, sealed);
+  EXPECT_EQ(static_cast<std::uint64_t>(lines.Memory().repacked), sealed);
+}
+
 // The store goes while its thread has blocks to do: it ends without
 // waiting for them, and a snapshot that outlives both reads them whole.
 TEST(Repack, TheThreadEndsWithItsStore) {
