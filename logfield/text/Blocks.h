@@ -200,6 +200,7 @@ struct PackedBlock {
   enum class Form : std::uint8_t {
     kText,       // the text compressed as it is
     kLineTable,  // its distinct lines once, then each line's index in them, compressed
+    kNumbers,    // narrow text with its numbers apart, compressed
   };
   std::string bytes;
   std::size_t textBytes = 0;  // the text's frame, at the start of bytes

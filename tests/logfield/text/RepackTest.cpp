@@ -50,11 +50,33 @@ const Log kLogs[] = {
      [](std::mt19937& r, int) {
        return r() % 2 ? u"\u8bfb\u53d6\u2026"_qs : u"Read \U0001F600"_qs;
      }},
-    {"varied", 512, true, PackedBlock::Form::kText,
+    {"varied", 512, true, PackedBlock::Form::kNumbers,
      [](std::mt19937& r, int i) {
        return QStringLiteral("Error %1d from AWU_GenericBulkIn. \u00e9 %2")
            .arg(r() % 100000)
            .arg(i);
+     }},
+    // Runs of digits longer than a number takes, leading zeros, zeros alone,
+    // numbers at a line's ends.
+    {"numbers of every size", 512, false, PackedBlock::Form::kNumbers,
+     [](std::mt19937& r, int i) {
+       return QStringLiteral("%1 x0%2 0 %3.%4 99999999999999%5")
+           .arg(r())
+           .arg(r() % 1000)
+           .arg(std::uint64_t{r()} * r())
+           .arg(i % 10)
+           .arg(i);
+     }},
+    // Numbers, but also the byte that marks them: the text as it is.
+    {"numbers and their mark", 512, true, PackedBlock::Form::kText,
+     [](std::mt19937& r, int i) {
+       return QStringLiteral("Error %1d \x01 %2").arg(r() % 100000).arg(i);
+     }},
+    {"varied words", 512, true, PackedBlock::Form::kText,
+     [](std::mt19937& r, int) {
+       QString line = u"note "_qs;
+       for (int k = 0; k < 12; ++k) line += QChar(u'a' + static_cast<char16_t>(r() % 26));
+       return line;
      }},
     {"wide varied, one time", 512, false, PackedBlock::Form::kText,
      [](std::mt19937& r, int i) { return QStringLiteral("\u9519\u8bef %1 %2").arg(r()).arg(i); }},
