@@ -278,7 +278,8 @@ void VariedSection(const Options& options) {
   Report("varied lines, bytes/line at " + std::to_string(lines) + " lines", Fixed(perLine, 2),
          "<= 6", perLine <= 6);
   Note("filled at " + Fixed(fill.linesPerSecond, 0) + " lines/s; worst single append " +
-       Fixed(fill.worstAppendMs, 3) + " ms, worst loop turn " + Fixed(fill.worstTurnMs, 2) +
+       Fixed(fill.worstAppendMs, 3) + " ms (the main thread's CPU in the worst over 1 ms: " +
+       Fixed(fill.worstAppendCpuMs, 3) + " ms), worst loop turn " + Fixed(fill.worstTurnMs, 2) +
        " ms; " + std::to_string(fill.over1Ms) + " appends over 1 ms");
   CatchUpRepack(MainForm->ResultMemo->lines(), "varied");
   Serve(200);

@@ -19,11 +19,6 @@ namespace {
 // workers' lines and paints, must get its turn first.
 constexpr int kNicer = 10;
 
-// Freed bytes go back to the system after this many blocks repacked, and
-// when the queue runs dry: glibc keeps small freed chunks in the heap, so
-// without it the resident size would not fall.
-constexpr std::uint64_t kTrimEvery = 1024;
-
 void YieldToTheWindow() {
 #if defined(__linux__)
   // On Linux a nice value is a thread's own.
@@ -34,6 +29,11 @@ void YieldToTheWindow() {
 #endif
 }
 
+// Freed bytes go back to the system when the queue runs dry: glibc keeps
+// small freed chunks in its heap, so without it the resident size would not
+// fall. Not while blocks keep coming: the trim holds each arena's lock,
+// the main thread's too, and the chunks freed meanwhile are reused by the
+// blocks sealed next.
 void GiveBackFreed() {
 #if defined(__linux__)
   malloc_trim(0);
@@ -129,7 +129,7 @@ void Repacker::Run() {
     packed.reset();
     block.reset();
     const double spent = ThreadCpuMs() - cpu;
-    if (now > 0 && ++sinceTrim % kTrimEvery == 0) GiveBackFreed();
+    sinceTrim += now > 0 ? 1 : 0;
     lock.lock();
     inFlight_ = false;
     progress_.cpuMs += spent;
