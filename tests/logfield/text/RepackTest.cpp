@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
@@ -172,6 +173,42 @@ TEST(Repack, LinesTimesAndSavesAreTheSameAfterIt) {
     // The snapshot from before shares the blocks, and reads their new bytes.
     EXPECT_EQ(before.Memory().sealedBytes, now.sealedBytes);
     EXPECT_EQ(Saved(before, dir.filePath("plain.txt"), false), plain);
+  }
+}
+
+// A table or a split whose bytes went bad inside a sound zstd frame reads
+// as damaged or as some text of the block's size, never past its buffer.
+TEST(Repack, DamagedFormsReadAsDamaged) {
+  for (const Log& log : kLogs) {
+    if (log.form == PackedBlock::Form::kText) continue;
+    SCOPED_TRACE(log.name);
+    LineStore lines(Limits(log));
+    Fill(lines, log, 2000);
+    lines.RepackNow();
+    Snapshot snap = lines.TakeSnapshot();
+    const Snapshot::Block good = snap.blocks[1];
+    ASSERT_EQ(SnapshotTesting::Form(good), log.form);
+    const std::string frame = SnapshotTesting::Stored(good);
+    std::string raw(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
+    ASSERT_EQ(ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size()), raw.size());
+    std::mt19937 random(3);
+    BlockReader reader;
+    int damaged = 0;
+    for (std::size_t at = 0; at < raw.size(); at += 1 + raw.size() / 300) {
+      std::string bad = raw;
+      bad[at] = static_cast<char>(bad[at] ^ (1 + random() % 255));
+      if (at % 3 == 0) bad.resize(at + 1);  // cut short too
+      std::string packed(ZSTD_compressBound(bad.size()), '\0');
+      packed.resize(ZSTD_compress(packed.data(), packed.size(), bad.data(), bad.size(), 1));
+      snap.blocks.Replace(1, SnapshotTesting::WithTextFrame(good, packed));
+      const std::optional<LineView> text = reader.Text(snap, 1);
+      if (!text) {
+        ++damaged;
+      } else {
+        EXPECT_EQ(text->size(), good.units) << "byte " << at;
+      }
+    }
+    EXPECT_GT(damaged, 0);
   }
 }
 

@@ -39,6 +39,18 @@ struct SnapshotTesting {
     damaged.sealed_ = std::move(sealed);
     return damaged;
   }
+  // The same sealed block with another text frame in the same form.
+  static Block WithTextFrame(const Block& b, const std::string& frame) {
+    auto sealed = std::make_shared<SealedBlock>(*b.sealed_);
+    const std::shared_ptr<const PackedBlock> good = sealed->Packed();
+    auto changed = std::make_shared<PackedBlock>(*good);
+    changed->bytes = frame + std::string(good->Times());
+    changed->textBytes = frame.size();
+    sealed->Swap(std::move(changed));
+    Block block = b;
+    block.sealed_ = std::move(sealed);
+    return block;
+  }
   // The same sealed block with another summary of its text.
   static Block WithSummary(const Block& b, const PairSummary& summary) {
     auto sealed = std::make_shared<SealedBlock>(*b.sealed_);
