@@ -118,7 +118,9 @@ void CatchUpRepack(const logfield::LineStore& store, const std::string& what) {
   const double lines = static_cast<double>(store.Count());
   Note(what + ": the store counts " + Fixed(static_cast<double>(usage.sealedBytes) / lines, 3) +
        " -> " + Fixed(static_cast<double>(now.sealedBytes) / lines, 3) +
-       " packed bytes/line, summaries " + Fixed(static_cast<double>(now.summaryBytes) / lines, 3));
+       " packed bytes/line, summaries " + Fixed(static_cast<double>(now.summaryBytes) / lines, 3) +
+       ", open blocks " + Fixed(static_cast<double>(now.openBytes) / lines, 3) +
+       ", unpacked copies for reading " + Fixed(static_cast<double>(now.cacheBytes) / lines, 3));
 }
 
 LogWatch::LogWatch() {
