@@ -523,6 +523,7 @@ void FindSection(const Options& options) {
   StreamWorkers(log, lines, ErrorAt(lines - lines / 100));
   Note("streamed " + std::to_string(lines) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
+  CatchUpRepack(log, "find's log");
   const std::uint64_t before = ResidentBytes();
   Report(
       "streamed log, resident bytes/line (the store alone, times included)",

@@ -2,6 +2,7 @@
 
 #include <app/MainUnit.h>
 #include <app/ResultLog.h>
+#include <text/LineStore.h>
 #include <vcl/Application.h>
 #include <vcl/Thread.h>
 
@@ -93,6 +94,33 @@ bool ServeUntil(const std::function<bool()>& condition, int timeoutMs) {
     loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
+}
+
+void CatchUpRepack(const logfield::LineStore& store, const std::string& what) {
+  const logfield::LineStore::Repacking at = store.RepackProgress();
+  const logfield::LineStore::Usage usage = store.Memory();
+  const auto t0 = Clock::now();
+  // The repack's thread posts no event: a tick looks again.
+  QTimer tick;
+  tick.start(20);
+  const bool caught = ServeUntil([&] { return store.RepackProgress().waiting == 0; }, 180000);
+  const double waited = Seconds(Clock::now() - t0);
+  const logfield::LineStore::Repacking done = store.RepackProgress();
+  const double blocks = static_cast<double>(std::max<std::uint64_t>(done.repacked + done.kept, 1));
+  Report(what + ": repack CPU per block, ms", Fixed(done.cpuMs / blocks, 2), "-", true);
+  Note(what + ": when the fill ended the repack had done " + std::to_string(at.repacked + at.kept) +
+       " of " + std::to_string(usage.sealed) + " sealed blocks (" + std::to_string(at.waiting) +
+       " waiting, 16 of them by design); " + (caught ? "caught up " : "not caught up in ") +
+       Fixed(waited, 1) + " s later (the last blocks wait 10 s); " + std::to_string(done.repacked) +
+       " repacked, " + std::to_string(done.kept) + " kept; their bytes " +
+       std::to_string(done.bytesBefore) + " -> " + std::to_string(done.bytesAfter));
+  const logfield::LineStore::Usage now = store.Memory();
+  const double lines = static_cast<double>(store.Count());
+  Note(what + ": the store counts " + Fixed(static_cast<double>(usage.sealedBytes) / lines, 3) +
+       " -> " + Fixed(static_cast<double>(now.sealedBytes) / lines, 3) +
+       " packed bytes/line, summaries " + Fixed(static_cast<double>(now.summaryBytes) / lines, 3) +
+       ", open blocks " + Fixed(static_cast<double>(now.openBytes) / lines, 3) +
+       ", unpacked copies for reading " + Fixed(static_cast<double>(now.cacheBytes) / lines, 3));
 }
 
 LogWatch::LogWatch() {

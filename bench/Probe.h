@@ -15,6 +15,10 @@ class TButton;
 class QTimer;
 class ResultLog;
 
+namespace logfield {
+class LineStore;
+}
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -37,6 +41,11 @@ std::string Range(std::vector<double> values, int decimals);
 // the condition holds; false on timeout.
 void Serve(int ms);
 bool ServeUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// Serves events until the store's background repack has no block left
+// waiting (its last blocks wait their idle time), and says how it went:
+// how far behind the fill it was, its CPU per block, what it gained.
+void CatchUpRepack(const logfield::LineStore& store, const std::string& what);
 
 // Watches the result log: counts and times the lines as they enter the
 // document, which is when a relay of them may return.

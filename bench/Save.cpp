@@ -67,6 +67,7 @@ void SaveSection(const Options& options) {
   StreamWorkers(log, count);
   Note("streamed " + std::to_string(count) + " lines in " + Fixed(Seconds(Clock::now() - t0), 1) +
        " s");
+  CatchUpRepack(log, "save's log");
   std::vector<double> snaps;
   for (int i = 0; i < 5; ++i) {
     const auto s0 = Clock::now();

@@ -92,6 +92,7 @@ TimeCost TimesCost(qsizetype count, NextGap gap) {
     logfield::StoreLimits limits;
     limits.timeTick = tick;
     limits.spareOpen = 0;
+    limits.repackAfter = -1;  // what sealing gives
     logfield::LineStore store(limits);
     StreamPattern stream;
     auto at = std::chrono::system_clock::now();
@@ -218,6 +219,11 @@ void StorageSection(const Options& options) {
   Note("filled at " + Fixed(rest.linesPerSecond, 0) + " lines/s; resident " +
        std::to_string(empty >> 20) + " MiB empty, " + std::to_string(ResidentBytes() >> 20) +
        " MiB full");
+  CatchUpRepack(memo.lines(), "stream");
+  Serve(200);
+  const double repacked = BytesPerLine(empty, big);
+  Report("stream, bytes/line at " + std::to_string(big) + " lines, the repack caught up",
+         Fixed(repacked, 3), "<= 0.3", repacked <= 0.3);
 
   const double late = PerLineUs(stream, 10000);
   Report("append, first 10,000 lines, us/line", Fixed(early, 2), "-", true);
@@ -266,11 +272,20 @@ void VariedSection(const Options& options) {
   const std::uint64_t empty = EmptyLog();
   VariedPattern varied;
   const qsizetype lines = options.variedLines;
-  FillTo(varied, lines);
+  const Fill fill = FillTo(varied, lines);
   Serve(200);
   const double perLine = BytesPerLine(empty, lines);
   Report("varied lines, bytes/line at " + std::to_string(lines) + " lines", Fixed(perLine, 2),
          "<= 6", perLine <= 6);
+  Note("filled at " + Fixed(fill.linesPerSecond, 0) + " lines/s; worst single append " +
+       Fixed(fill.worstAppendMs, 3) + " ms (the main thread's CPU in the worst over 1 ms: " +
+       Fixed(fill.worstAppendCpuMs, 3) + " ms), worst loop turn " + Fixed(fill.worstTurnMs, 2) +
+       " ms; " + std::to_string(fill.over1Ms) + " appends over 1 ms");
+  CatchUpRepack(MainForm->ResultMemo->lines(), "varied");
+  Serve(200);
+  const double repacked = BytesPerLine(empty, lines);
+  Report("varied lines, bytes/line, the repack caught up", Fixed(repacked, 3), "<= 3.5",
+         repacked <= 3.5);
   Leave();
 }
 

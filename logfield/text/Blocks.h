@@ -10,11 +10,13 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ZSTD_CCtx_s;
@@ -192,20 +194,58 @@ struct OpenBlock {
   }
 };
 
-// A sealed block: its string and its times compressed. Immutable, so that
-// blocks of the same text (AppendRepeated) share one, and snapshots too.
+// A sealed block's packed bytes: its text's frame, then its times' frame.
+// Immutable: a repack makes new ones and swaps them in.
+struct PackedBlock {
+  enum class Form : std::uint8_t {
+    kText,       // the text compressed as it is
+    kLineTable,  // its distinct lines once, then each line's index in them, compressed
+    kNumbers,    // narrow text with its numbers apart, compressed
+  };
+  std::string bytes;
+  std::size_t textBytes = 0;  // the text's frame, at the start of bytes
+  Form form = Form::kText;
+  bool repacked = false;
+
+  std::string_view Text() const { return std::string_view(bytes).substr(0, textBytes); }
+  std::string_view Times() const { return std::string_view(bytes).substr(textBytes); }
+};
+
+// A sealed block: its string and its times compressed. Its text never
+// changes, so that blocks of the same text (AppendRepeated) share one, and
+// snapshots too; only the bytes it is kept in may, when the background
+// repack packs them tighter. A reader takes them once per unpacking and
+// holds them while it reads, so that bytes swapped out meanwhile stay
+// until it lets go.
 struct SealedBlock {
-  std::string text;
-  // The lines' times, a frame of their own so that the text's frame stays
-  // what a search unpacks; timeSize is their size unpacked.
-  std::string times;
-  std::size_t timeSize = 0;
+  SealedBlock() = default;
+  SealedBlock(const SealedBlock& other)
+      : timeSize(other.timeSize),
+        units(other.units),
+        lines(other.lines),
+        isWide(other.isWide),
+        summary(other.summary),
+        packed_(other.Packed()) {}
+  SealedBlock& operator=(const SealedBlock&) = delete;
+
+  std::shared_ptr<const PackedBlock> Packed() const {
+    return packed_.load(std::memory_order_acquire);
+  }
+  // The same text and times in other bytes.
+  void Swap(std::shared_ptr<const PackedBlock> packed) const {
+    packed_.store(std::move(packed), std::memory_order_release);
+  }
+
+  std::size_t timeSize = 0;  // the times' varints unpacked
   qsizetype units = 0;
   qsizetype lines = 0;
   bool isWide = false;
   // Made with the text, so that it is never out of date: an edit opens the
-  // block, and sealing it again makes a new one.
+  // block, and sealing it again makes a new one. A repack keeps it.
   PairSummary summary;
+
+ private:
+  mutable std::atomic<std::shared_ptr<const PackedBlock>> packed_;
 };
 
 // Seals open blocks and opens sealed ones: the only code that knows zstd's
@@ -220,6 +260,11 @@ class BlockCodec {
 
   // Null when there is no memory for it: the block then stays open.
   std::shared_ptr<const SealedBlock> Seal(const OpenBlock& open) noexcept;
+  // The sealed block's bytes packed tighter, for a block that has gone cold;
+  // null when they are repacked already, nothing tighter was found, or
+  // there is no memory. The new bytes are checked to unpack to the same
+  // text before they are returned.
+  std::shared_ptr<const PackedBlock> Repack(const SealedBlock& sealed) noexcept;
   // The sealed block's text, line ends and times into `into`, whose buffers
   // are reused. False when the block is damaged.
   bool Unseal(const SealedBlock& sealed, OpenBlock& into);
@@ -232,10 +277,16 @@ class BlockCodec {
   std::size_t Bytes() const;
 
  private:
+  // The text of packed, bytes long, into dst.
+  bool TextInto(const SealedBlock& sealed, const PackedBlock& packed, void* dst, std::size_t bytes);
+
   ZSTD_CCtx_s* compressor_ = nullptr;  // made by the first Seal
   ZSTD_DCtx_s* decompressor_ = nullptr;
   std::string scratch_;
   std::string deltas_;  // times as varints, before compression and after
+  std::string table_;   // a line table before compression and after, or packed times
+  std::string plain_;   // a block's text being repacked
+  std::string check_;   // the repacked text unpacked again
 };
 
 }  // namespace logfield

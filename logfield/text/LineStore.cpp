@@ -1,6 +1,7 @@
 #include "LineStore.h"
 
 #include "Blocks.h"
+#include "Repacker.h"
 
 #include <algorithm>
 #include <climits>
@@ -94,6 +95,9 @@ class LineStore::Cache {
 
   // Null when compression fails (no memory): the block then stays open.
   std::shared_ptr<const Sealed> Compress(const Open& open) noexcept { return codec_.Seal(open); }
+  std::shared_ptr<const PackedBlock> Repack(const Sealed& sealed) noexcept {
+    return codec_.Repack(sealed);
+  }
 
   void Clear() {
     for (Entry& e : entries_) {
@@ -133,6 +137,9 @@ LineStore::LineStore() : LineStore(Limits{}) {}
 LineStore::LineStore(const Limits& limits)
     : limits_(limits),
       cache_(std::make_unique<Cache>(static_cast<std::size_t>(limits.cacheBlocks))) {
+  if (limits.repackAfter >= 0) {
+    repacker_ = std::make_unique<Repacker>(limits.repackAfter, limits.repackIdle);
+  }
   Clear();
 }
 
@@ -275,9 +282,15 @@ LineStore::Open& LineStore::OpenForEdit(std::size_t b) {
   return *blk.open;
 }
 
+std::shared_ptr<const LineStore::Sealed> LineStore::Compress(const Open& open) const noexcept {
+  std::shared_ptr<const Sealed> sealed = cache_->Compress(open);
+  if (sealed && repacker_) repacker_->Sealed(sealed);
+  return sealed;
+}
+
 bool LineStore::Seal(Block& block) const {
   if (!block.open) return true;
-  std::shared_ptr<const Sealed> sealed = cache_->Compress(*block.open);
+  std::shared_ptr<const Sealed> sealed = Compress(*block.open);
   if (!sealed) return false;
   cache_->Put(sealed, std::move(*block.open));
   block.sealed = std::move(sealed);
@@ -520,7 +533,7 @@ bool LineStore::SealAndStartNext(QStringView head, QStringView tail) {
   const std::int64_t lastTime = o.times.back();
   PutSegment(o, head);
 
-  std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
+  std::shared_ptr<const Sealed> sealed = Compress(o);
   std::unique_ptr<Open> fresh;
   if (sealed) {
     fresh = std::move(blocks_[b].open);
@@ -671,7 +684,7 @@ void LineStore::AppendRepeated(QStringView line, qsizetype count, Clock::time_po
     }
     o.FindEnds();
     o.times.assign(o.ends.size(), Ticks(time));
-    std::shared_ptr<const Sealed> sealed = cache_->Compress(o);
+    std::shared_ptr<const Sealed> sealed = Compress(o);
     if (!sealed) throw std::bad_alloc();
     std::vector<Block> added(static_cast<std::size_t>(shared));
     for (Block& blk : added) blk.sealed = sealed;
@@ -732,11 +745,38 @@ LineStore::Usage LineStore::Memory() const {
       u.openBytes += b.open->Bytes();
     } else {
       ++u.sealed;
-      u.sealedBytes += b.sealed->text.size() + b.sealed->times.size();
+      const std::shared_ptr<const PackedBlock> packed = b.sealed->Packed();
+      u.sealedBytes += packed->bytes.size();
+      u.repacked += packed->repacked ? 1 : 0;
+      u.summaryBytes += sizeof(PairSummary);
     }
   }
   u.cacheBytes = cache_->Bytes();
   return u;
+}
+
+LineStore::Repacking LineStore::RepackProgress() const {
+  Repacking r;
+  if (!repacker_) return r;
+  const Repacker::Progress p = repacker_->Now();
+  r.repacked = p.repacked;
+  r.kept = p.kept;
+  r.waiting = p.waiting;
+  r.cpuMs = p.cpuMs;
+  r.bytesBefore = p.bytesBefore;
+  r.bytesAfter = p.bytesAfter;
+  return r;
+}
+
+void LineStore::RepackNow() {
+  const Sealed* last = nullptr;  // blocks of copies share one
+  for (const Block& b : blocks_) {
+    if (!b.sealed || b.sealed.get() == last) continue;
+    last = b.sealed.get();
+    if (std::shared_ptr<const PackedBlock> packed = cache_->Repack(*b.sealed)) {
+      b.sealed->Swap(std::move(packed));
+    }
+  }
 }
 
 // A chunk is kept only when all its blocks are sealed. Sealed blocks change
@@ -819,7 +859,7 @@ LineStore::Snapshot::Usage LineStore::Snapshot::Memory() const {
   for (const Block& b : blocks) {
     std::size_t text = 0;
     if (b.sealed_) {
-      u.sealedBytes += b.sealed_->text.size() + b.sealed_->times.size();
+      u.sealedBytes += b.sealed_->Packed()->bytes.size();
       text = static_cast<std::size_t>(b.units) * (b.sealed_->isWide ? 2 : 1);
     } else {
       text = b.open_->narrow.size() + b.open_->wide.size() * 2;

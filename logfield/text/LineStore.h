@@ -40,6 +40,7 @@ namespace logfield {
 struct OpenBlock;
 struct SealedBlock;
 class PairSummary;
+class Repacker;
 
 // How big the storage's blocks grow and how many stay decompressed. Tests
 // make them small.
@@ -58,6 +59,12 @@ struct StoreLimits {
   // gutter shows, and a steady stream's deltas then compress to almost
   // nothing, where microseconds' jitter costs bits on every line.
   std::int64_t timeTick = 1000;
+  // A sealed block is packed again, tighter, on a background thread once
+  // this many blocks have been sealed after it, or once it has been sealed
+  // for repackIdle; negative: never. Readers never wait for it: it costs
+  // the thread that seals nothing but a hand-over.
+  qsizetype repackAfter = 16;
+  std::chrono::milliseconds repackIdle{10000};
 };
 
 class LineStore {
@@ -87,9 +94,19 @@ class LineStore {
     qsizetype blocks = 0;
     qsizetype sealed = 0;
     qsizetype open = 0;
-    std::size_t sealedBytes = 0;  // compressed text and times of the sealed blocks
-    std::size_t openBytes = 0;    // characters, line ends and times of the open ones
-    std::size_t cacheBytes = 0;   // decompressed copies for reading
+    qsizetype repacked = 0;        // sealed blocks packed again
+    std::size_t sealedBytes = 0;   // compressed text and times of the sealed blocks
+    std::size_t summaryBytes = 0;  // the sealed blocks' summaries
+    std::size_t openBytes = 0;     // characters, line ends and times of the open ones
+    std::size_t cacheBytes = 0;    // decompressed copies for reading
+  };
+  // What the background repack has done so far.
+  struct Repacking {
+    std::uint64_t repacked = 0;                     // blocks given tighter bytes
+    std::uint64_t kept = 0;                         // blocks it found nothing tighter for
+    std::uint64_t waiting = 0;                      // sealed blocks it has not come to yet
+    double cpuMs = 0;                               // its thread's CPU
+    std::uint64_t bytesBefore = 0, bytesAfter = 0;  // of the blocks it repacked
   };
 
   using Limits = StoreLimits;
@@ -149,6 +166,11 @@ class LineStore {
   void Watch(Watcher* watcher) { watcher_ = watcher; }
 
   Usage Memory() const;
+  Repacking RepackProgress() const;
+  // Packs every sealed block again now, on this thread, as the background
+  // thread does once they are cold: for tests that need it at a known
+  // moment.
+  void RepackNow();
 
  private:
   using Open = OpenBlock;
@@ -177,6 +199,9 @@ class LineStore {
   Open& OpenForEdit(std::size_t b);
   void MarkEdited(std::size_t b);
   bool Seal(Block& block) const;
+  // An open block's sealed form, handed on to the repack; null without
+  // memory for it.
+  std::shared_ptr<const Sealed> Compress(const Open& open) const noexcept;
   void SealSpare();
   void Renumber(std::size_t fromBlock);
   void Replace(std::size_t from, std::size_t to, std::vector<std::unique_ptr<Open>>& built);
@@ -202,6 +227,8 @@ class LineStore {
   std::uint64_t clock_ = 0;  // orders the open blocks by last edit
   std::unique_ptr<Cache> cache_;
   Watcher* watcher_ = nullptr;
+  // Last, so that its thread stops before anything else goes.
+  std::unique_ptr<Repacker> repacker_;
 
  public:
   // The text as it is now, for reading on other threads while this one

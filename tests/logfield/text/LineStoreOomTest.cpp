@@ -77,6 +77,8 @@ TEST(LineStoreOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
   };
   LineStore::Limits limits;
   limits.blockLines = 4;
+  // The repack's thread would take failures meant for the edit.
+  limits.repackAfter = -1;
   limits.spareOpen = 1;
   limits.cacheBlocks = 2;
   for (const Case& c : cases) {
@@ -114,6 +116,7 @@ TEST(LineStoreOutOfMemory, AnEditEitherHappensWholeOrNotAtAll) {
 TEST(LineStoreOutOfMemory, RepeatedLinesGoInWholeOrNotAtAll) {
   LineStore::Limits limits;
   limits.blockLines = 4;
+  limits.repackAfter = -1;
   for (long n = 0;; ++n) {
     LineStore lines(limits);
     Fill(lines);

@@ -23,7 +23,8 @@ using Snapshot = LineStore::Snapshot;
 constexpr std::size_t kChunk = Snapshot::Blocks::kChunk;
 // Blocks of 4 lines and 2 spare open ones: a few thousand lines make
 // several chunks, and edits seal and open blocks all the time.
-const StoreLimits kLimits{4, 64, 2, 2};
+// No repack: the tests compare the packed bytes of stores made apart.
+const StoreLimits kLimits{4, 64, 2, 2, 1000, -1};
 
 void ExpectSame(const Snapshot& got, const Snapshot& want) {
   EXPECT_EQ(got.lines, want.lines);
