@@ -6,6 +6,7 @@
 #include <EventLoop.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
@@ -95,7 +96,19 @@ class Relayer : public TThread {
   int lastRun_ = -1;
 };
 
-TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
+// An assistive tool listening, as Qt tells it, for the scope's life: the
+// main thread then gives calls queued from other threads a turn while it
+// serves.
+struct ToolListening {
+  ToolListening() { QAccessible::setActive(true); }
+  ~ToolListening() { QAccessible::setActive(false); }
+  ToolListening(const ToolListening&) = delete;
+  ToolListening& operator=(const ToolListening&) = delete;
+};
+
+// Four relaying threads; with queuedCalls, another thread also queues calls
+// to the main thread all along, as an assistive tool's queries come.
+void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
   constexpr int kThreads = 4;
 #if defined(__SANITIZE_THREAD__)
   constexpr int kCalls = 1500;
@@ -115,6 +128,31 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
   });
   handler.start();
 
+  // Queued calls are handlers of the loop too: no relayed call runs inside
+  // one.
+  QObject target;
+  std::atomic<bool> stopQueuing{false};
+  std::atomic<int> queued{0};
+  int queuedRan = 0;
+  std::thread queuer;
+  if (queuedCalls) {
+    queuer = std::thread([&] {
+      while (!stopQueuing.load()) {
+        queued.fetch_add(1);
+        QMetaObject::invokeMethod(
+            &target,
+            [&] {
+              inHandler = true;
+              BusyFor(std::chrono::microseconds(50));
+              ++queuedRan;
+              inHandler = false;
+            },
+            Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+
   std::vector<Relayer*> threads;
   for (int i = 0; i < kThreads; ++i) threads.push_back(TThread::Create<Relayer>(false, i, kCalls));
   ASSERT_TRUE(ServeUntil(
@@ -126,6 +164,9 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
       },
       120000));
   handler.stop();
+  stopQueuing.store(true);
+  if (queuer.joinable()) queuer.join();
+  ASSERT_TRUE(ServeUntil([&] { return queuedRan == queued.load(); }));
 
   ASSERT_EQ(served.size(), static_cast<std::size_t>(kThreads * kCalls));
   std::vector<int> next(kThreads, 0);
@@ -140,6 +181,54 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
     EXPECT_EQ(t->caught.load(), kCalls / 97);
     EXPECT_FALSE(t->FatalException());
   }
+}
+
+TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
+  FourThreadsLoseAndReorderNoCall(false);
+}
+
+TEST(Relay, WithAToolListeningQueuedCallsBetweenTheServedOnesLoseAndReorderNone) {
+  const ToolListening listening;
+  FourThreadsLoseAndReorderNoCall(true);
+}
+
+// Relays calls that each keep the main thread 300 µs, longer than the
+// serving it gives queued calls a turn after; the sixth queues a call of
+// its own to the main thread, as a tool's query arrives.
+class LongCalls : public TThread {
+ public:
+  explicit LongCalls(QObject* target) : target_(target) {}
+  std::atomic<bool> stop{false};
+  int served = 0;         // main thread only
+  int servedAtTurn = -1;  // main thread only: calls served when the queued one ran
+
+ protected:
+  void Execute() override {
+    while (!stop.load()) {
+      Synchronize([this] {
+        BusyFor(std::chrono::microseconds(300));
+        if (++served == 6) {
+          QMetaObject::invokeMethod(
+              target_, [this] { servedAtTurn = served; }, Qt::QueuedConnection);
+        }
+      });
+    }
+  }
+
+ private:
+  QObject* target_;
+};
+
+TEST(Relay, WithAToolListeningAQueuedCallWaitsForNoMoreThanTheCallBeingServed) {
+  const ToolListening listening;
+  QObject target;
+  auto* worker = TThread::Create<LongCalls>(false, &target);
+  ASSERT_TRUE(ServeUntil([&] { return worker->served >= 40; }));
+  worker->stop.store(true);
+  ASSERT_TRUE(ServeUntil([&] { return worker->Finished(); }));
+  // Without the turn it waits for the end of the slice: several more calls
+  // when the worker keeps up.
+  EXPECT_EQ(worker->servedAtTurn, 6);
 }
 
 // Runs one given call.
