@@ -135,6 +135,15 @@ void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
   std::atomic<int> queued{0};
   int queuedRan = 0;
   std::thread queuer;
+  // Stops it also when an assertion below returns early.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{stopQueuing, queuer};
   if (queuedCalls) {
     queuer = std::thread([&] {
       while (!stopQueuing.load()) {
@@ -207,7 +216,7 @@ class LongCalls : public TThread {
     while (!stop.load()) {
       Synchronize([this] {
         BusyFor(std::chrono::microseconds(300));
-        if (++served == 6) {
+        if (++served == 6 && !stop.load()) {
           QMetaObject::invokeMethod(
               target_, [this] { servedAtTurn = served; }, Qt::QueuedConnection);
         }
@@ -223,8 +232,10 @@ TEST(Relay, WithAToolListeningAQueuedCallWaitsForNoMoreThanTheCallBeingServed) {
   const ToolListening listening;
   QObject target;
   auto* worker = TThread::Create<LongCalls>(false, &target);
-  ASSERT_TRUE(ServeUntil([&] { return worker->served >= 40; }));
+  const bool served = ServeUntil([&] { return worker->served >= 40; });
+  // Before any return: a call served later must not queue to the target.
   worker->stop.store(true);
+  ASSERT_TRUE(served);
   ASSERT_TRUE(ServeUntil([&] { return worker->Finished(); }));
   // Without the turn it waits for the end of the slice: several more calls
   // when the worker keeps up.
