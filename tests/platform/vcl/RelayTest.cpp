@@ -106,8 +106,8 @@ struct ToolListening {
   ToolListening& operator=(const ToolListening&) = delete;
 };
 
-// Four relaying threads; with queuedCalls, another thread also queues calls
-// to the main thread all along, as an assistive tool's queries come.
+// Four relaying threads; with queuedCalls, calls are also queued to the main
+// thread all along, as an assistive tool's queries come.
 void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
   constexpr int kThreads = 4;
 #if defined(__SANITIZE_THREAD__)
@@ -116,6 +116,26 @@ void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
   constexpr int kCalls = 4000;
 #endif
   served.clear();
+  // Queued calls are handlers of the loop too: no relayed call runs inside
+  // one. The timer below queues them, a few each time, so that some wait
+  // while the main thread serves. (Queued from the main thread: the
+  // sanitizer cannot see the toolkit's locks that would hand one over from
+  // another thread.)
+  QObject target;
+  int queued = 0;
+  int queuedRan = 0;
+  const auto queue = [&] {
+    ++queued;
+    QMetaObject::invokeMethod(
+        &target,
+        [&] {
+          inHandler = true;
+          BusyFor(std::chrono::microseconds(50));
+          ++queuedRan;
+          inHandler = false;
+        },
+        Qt::QueuedConnection);
+  };
   // The loop's own handlers run between the calls, now and then for a
   // while; no call may run inside one.
   QTimer handler;
@@ -124,43 +144,12 @@ void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
   QObject::connect(&handler, &QTimer::timeout, [&] {
     inHandler = true;
     BusyFor(std::chrono::microseconds(random() % 300));
+    if (queuedCalls) {
+      for (int i = 0; i < 3; ++i) queue();
+    }
     inHandler = false;
   });
   handler.start();
-
-  // Queued calls are handlers of the loop too: no relayed call runs inside
-  // one.
-  QObject target;
-  std::atomic<bool> stopQueuing{false};
-  std::atomic<int> queued{0};
-  int queuedRan = 0;
-  std::thread queuer;
-  // Stops it also when an assertion below returns early.
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop.store(true);
-      if (thread.joinable()) thread.join();
-    }
-  } join{stopQueuing, queuer};
-  if (queuedCalls) {
-    queuer = std::thread([&] {
-      while (!stopQueuing.load()) {
-        queued.fetch_add(1);
-        QMetaObject::invokeMethod(
-            &target,
-            [&] {
-              inHandler = true;
-              BusyFor(std::chrono::microseconds(50));
-              ++queuedRan;
-              inHandler = false;
-            },
-            Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-      }
-    });
-  }
 
   std::vector<Relayer*> threads;
   for (int i = 0; i < kThreads; ++i) threads.push_back(TThread::Create<Relayer>(false, i, kCalls));
@@ -173,9 +162,10 @@ void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
       },
       120000));
   handler.stop();
-  stopQueuing.store(true);
-  if (queuer.joinable()) queuer.join();
-  ASSERT_TRUE(ServeUntil([&] { return queuedRan == queued.load(); }));
+  ASSERT_TRUE(ServeUntil([&] { return queuedRan == queued; }));
+  if (queuedCalls) {
+    EXPECT_GT(queued, 0);
+  }
 
   ASSERT_EQ(served.size(), static_cast<std::size_t>(kThreads * kCalls));
   std::vector<int> next(kThreads, 0);
