@@ -9,6 +9,7 @@
 #include <vcl/Controls.h>
 #include <vcl/Thread.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -75,6 +76,60 @@ class EmptyRelay final : public TThread {
   }
 };
 
+// How long a call queued to the main thread from another thread waits
+// while the workers stream, as an assistive tool's query does: the bus's
+// calls reach the main thread that way. One call every 2 ms for ms.
+std::vector<double> QueuedCallWaits(int ms) {
+  QObject target;
+  std::vector<double> waits;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  int posted = 0;
+  std::thread poster([&] {
+    while (!stop.load()) {
+      const auto at = Clock::now();
+      QMetaObject::invokeMethod(
+          &target,
+          [&waits, &done, at] {
+            waits.push_back(Ms(Clock::now() - at));
+            done.fetch_add(1);
+          },
+          Qt::QueuedConnection);
+      ++posted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Serve(ms);
+  stop.store(true);
+  poster.join();
+  ServeUntil([&] { return done.load() == posted; }, 5000);
+  return waits;
+}
+
+// The relay's rate, and the wait of a queued call, with an assistive tool
+// listening and without.
+void WithAndWithoutListener(const LogWatch& watch, const std::string& workers) {
+  for (const bool listening : {false, true}) {
+    QAccessible::setActive(listening);
+    Serve(200);
+    const std::string who = listening ? ", a tool listening" : "";
+    if (listening) {
+      const Spread rate = SpreadOf(LineRates(watch, 3));
+      Report("relay, " + workers + who + ", lines/s", Range(rate, 0), "-", true);
+    }
+    std::vector<double> waits = QueuedCallWaits(1500);
+    std::sort(waits.begin(), waits.end());
+    if (waits.empty()) continue;
+    const auto at = [&waits](double q) {
+      return waits[static_cast<std::size_t>(q * (waits.size() - 1))];
+    };
+    Report("queued call's wait, " + workers + who + ", ms p50/p90/max",
+           Fixed(at(0.5), 2) + " / " + Fixed(at(0.9), 2) + " / " + Fixed(waits.back(), 2), "-",
+           true);
+  }
+  QAccessible::setActive(false);
+}
+
 }  // namespace
 
 void RelaySection() {
@@ -107,6 +162,7 @@ void RelaySection() {
   Report("relay, 1 worker, lines/s", Range(one, 0), "-", true);
   Report("relay, 1 worker / bare hand-off", Fixed(one.median / hand.median, 2), ">= 0.90",
          one.median / hand.median >= 0.9);
+  WithAndWithoutListener(watch, "1 worker");
 
   for (int i = 0; i < 3; ++i) Launch();
   Serve(300);
@@ -114,6 +170,7 @@ void RelaySection() {
   Report("relay, 4 workers, lines/s", Range(four, 0), "-", true);
   Report("relay, 4 workers / bare hand-off", Fixed(four.median / hand.median, 2),
          ">= 0.50 (aim 0.75)", four.median / hand.median >= 0.5);
+  WithAndWithoutListener(watch, "4 workers");
 
   // These reads never wait, so the abort ends none of them: only the way to
   // the handler is timed here.

@@ -30,7 +30,7 @@ BUTTONS = {"Tab": "Abort Pipe", "shift+Tab": "Launch Bulk"}
 LETTERS = "qjzw"
 
 
-def one_run(program, seconds, workers, timeout, samples):
+def one_run(program, seconds, workers, timeout, samples, keep_log=None):
     screen = vs.Screen()
     bus = orca = app = None
     try:
@@ -75,6 +75,8 @@ def one_run(program, seconds, workers, timeout, samples):
                 if part is app:
                     app.proc.kill()
                     app.proc.wait()
+                elif part is orca:
+                    orca.close(keep_log)
                 else:
                     part.close()
             except Exception as error:  # a flooded bus may not answer in time
@@ -96,19 +98,27 @@ def main():
     parser.add_argument("--samples", type=int, default=4, help="Tabs and letters per run")
     parser.add_argument("--timeout", type=float, default=20.0,
                         help="seconds to wait for each utterance (default 20)")
+    parser.add_argument("--keep-logs", metavar="DIR",
+                        help="keep Orca's debug log of each run in DIR (orca-N.log)")
     parser.add_argument("--one-run", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--log-file", help=argparse.SUPPRESS)
     args = vs.bench_parse(parser)
     if args.one_run:
         print(json.dumps(one_run(args.program, args.seconds, args.workers, args.timeout,
-                                 args.samples)))
+                                 args.samples, args.log_file)))
         return 0
+    if args.keep_logs:
+        os.makedirs(args.keep_logs, exist_ok=True)
     results = []
     for number in range(args.runs):
         # A process for each run: the accessibility library keeps its first
         # bus for the life of the process.
         child = subprocess.run([sys.executable, __file__, "--one-run", "--program", args.program,
                                 "--timeout", str(args.timeout), "--samples", str(args.samples),
-                                str(args.seconds), str(args.workers)],
+                                str(args.seconds), str(args.workers)]
+                               + (["--log-file", os.path.join(args.keep_logs,
+                                                              f"orca-{number + 1}.log")]
+                                  if args.keep_logs else []),
                                stdout=subprocess.PIPE, text=True)
         if child.returncode != 0:
             print(f"run {number + 1} failed", file=sys.stderr)

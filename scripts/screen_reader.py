@@ -15,6 +15,7 @@ Debian's own interpreter, /usr/bin/python3: run the scripts with that one.
 import datetime
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -260,7 +261,8 @@ class Orca:
             time.sleep(0.05)
         return None
 
-    def close(self):
+    def close(self, keep_log=None):
+        """Ends Orca; keep_log: where its debug log goes first, if anywhere."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
@@ -268,5 +270,7 @@ class Orca:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        if keep_log and os.path.exists(self.log):
+            shutil.copyfile(self.log, keep_log)
         # speech-dispatcher, started by Orca, is in its session too.
         self.home.cleanup()

@@ -29,6 +29,11 @@ class Tools : public QObject {
       save->setShortcut(QKeySequence::Save);
       save->setEnabled(edit_.endPos() != Pos{});
     });
+    // The bar is made now, hidden: made at the first Ctrl+F, its controls'
+    // names and states reached a screen reader as a flood of changes just
+    // as it should say "Find", which a busy program's reader then took
+    // seconds to work through.
+    Find();
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "Thread.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -51,6 +52,12 @@ constexpr Clock::duration kNextCallMost = microseconds(30);
 // The main thread serves for at most this long before other events get a
 // turn; then it rings again.
 constexpr Clock::duration kServeSlice = std::chrono::milliseconds(2);
+// While an assistive tool listens, calls queued to the main thread from
+// other threads get a turn after this much serving: the tool's queries
+// reach the main thread that way, and a screen reader asks dozens for each
+// event, one after another. Waiting out whole slices, each cost it a
+// millisecond or more at full speed.
+constexpr Clock::duration kQueuedCallsTurn = microseconds(250);
 
 // A yield that takes longer than this ran another program; the next waits
 // of that thread then go straight to sleep.
@@ -144,6 +151,21 @@ struct Hub {
   Clock::duration nextCall = kNextCallMost;  // how long it waits for the next call
 };
 
+// Whether an assistive tool listens, as Qt tells its observers (the
+// platform's bridge when a reader starts or stops, or a test). Main thread
+// only; made by the first serve and kept for the process's life.
+class ListenerWatch final : public QAccessible::ActivationObserver {
+ public:
+  ListenerWatch() : on(QAccessible::isActive()) { QAccessible::installActivationObserver(this); }
+  void accessibilityActiveChanged(bool active) override { on = active; }
+  bool on;
+};
+
+bool Listened() {
+  static ListenerWatch* watch = new ListenerWatch;
+  return watch->on;
+}
+
 Hub& TheHub() {
   static Hub* hub = new Hub;
   return *hub;
@@ -221,6 +243,8 @@ void MainThreadCalls::ServeQueued() {
   }
   ++hub.depth;
   const auto sliceEnd = Clock::now() + kServeSlice;
+  const bool listened = Listened();
+  auto nextTurn = Clock::now() + kQueuedCallsTurn;
   std::vector<TThread*> batch;
   while (true) {
     {
@@ -236,8 +260,16 @@ void MainThreadCalls::ServeQueued() {
     // The worker of the last call is usually back within microseconds; a
     // fast worker still cannot keep the loop from its other events longer
     // than a slice.
-    const auto served = Clock::now();
+    auto served = Clock::now();
     if (served >= sliceEnd) break;
+    if (listened && served >= nextTurn) {
+      // Only queued calls: input, timers and painting keep waiting for
+      // the slice's end, and the doorbell is no such call.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      served = Clock::now();
+      if (served >= sliceEnd) break;
+      nextTurn = served + kQueuedCallsTurn;
+    }
     // A caller woken from its sleep needs a while before it is back.
     const auto patience = woke ? kNextCallMost : hub.nextCall;
     if (!WaitBriefly([&] { return hub.pending.load(std::memory_order_acquire); },

@@ -918,6 +918,41 @@ def case_find_status_spoken(screen):
         bus.close()
 
 
+def case_find_bar_first_show(screen):
+    """The first Ctrl+F sends a screen reader what a show must (the bar's
+    controls showing, the focus, the field's selection, "Find") and no
+    renaming of the bar's controls: a reader works through every event
+    before it says "Find", at a tenth of a second each in a busy program."""
+    import screen_reader as sr
+    bus = sr.Bus(screen)
+    try:
+        app = start_program(screen)
+        log = sr.find_log(app.proc.pid)
+        poll("the resolve line", lambda: log.queryText().characterCount > 0)
+        app.click(LOG)  # Ctrl+F is the log's key
+        listener = sr.Listener(kinds=("object", "focus"))
+        sr.settle(listener)
+        listener.events.clear()
+        app.xdotool("key", "ctrl+f")
+
+        def heard():
+            sr.turn(0.2)
+            return ("description", "Find", "Find") in spoken_events(listener)
+        poll("Find announced", heard)
+        sr.settle(listener)
+        seen = [(e.type, e.source.getRoleName(), e.source.name) for e in listener.events]
+        print(f"{len(seen)} events: {seen}")
+        renamed = [e for e in seen if e[0].startswith("object:property-change:accessible-name")]
+        expect(not renamed, f"controls renamed on the first show: {renamed}")
+        showing = [e for e in seen if e[0].startswith("object:state-changed:showing")]
+        expect(len(showing) == len(set(showing)), f"a control shown twice: {showing}")
+        expect(len(seen) <= 20, f"{len(seen)} events for one show")
+        listener.close()
+        expect_exit(app, app.close()[0])
+    finally:
+        bus.close()
+
+
 def case_appends_heard(screen):
     """With the log focused and a slow stream, the new lines reach a screen
     reader as their text (the newest, with a count when several came), and

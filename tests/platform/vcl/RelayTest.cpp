@@ -6,6 +6,7 @@
 #include <EventLoop.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
@@ -95,7 +96,19 @@ class Relayer : public TThread {
   int lastRun_ = -1;
 };
 
-TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
+// An assistive tool listening, as Qt tells it, for the scope's life: the
+// main thread then gives calls queued from other threads a turn while it
+// serves.
+struct ToolListening {
+  ToolListening() { QAccessible::setActive(true); }
+  ~ToolListening() { QAccessible::setActive(false); }
+  ToolListening(const ToolListening&) = delete;
+  ToolListening& operator=(const ToolListening&) = delete;
+};
+
+// Four relaying threads; with queuedCalls, calls are also queued to the main
+// thread all along, as an assistive tool's queries come.
+void FourThreadsLoseAndReorderNoCall(bool queuedCalls) {
   constexpr int kThreads = 4;
 #if defined(__SANITIZE_THREAD__)
   constexpr int kCalls = 1500;
@@ -103,6 +116,26 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
   constexpr int kCalls = 4000;
 #endif
   served.clear();
+  // Queued calls are handlers of the loop too: no relayed call runs inside
+  // one. The timer below queues them, a few each time, so that some wait
+  // while the main thread serves. (Queued from the main thread: the
+  // sanitizer cannot see the toolkit's locks that would hand one over from
+  // another thread.)
+  QObject target;
+  int queued = 0;
+  int queuedRan = 0;
+  const auto queue = [&] {
+    ++queued;
+    QMetaObject::invokeMethod(
+        &target,
+        [&] {
+          inHandler = true;
+          BusyFor(std::chrono::microseconds(50));
+          ++queuedRan;
+          inHandler = false;
+        },
+        Qt::QueuedConnection);
+  };
   // The loop's own handlers run between the calls, now and then for a
   // while; no call may run inside one.
   QTimer handler;
@@ -111,6 +144,9 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
   QObject::connect(&handler, &QTimer::timeout, [&] {
     inHandler = true;
     BusyFor(std::chrono::microseconds(random() % 300));
+    if (queuedCalls) {
+      for (int i = 0; i < 3; ++i) queue();
+    }
     inHandler = false;
   });
   handler.start();
@@ -126,6 +162,10 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
       },
       120000));
   handler.stop();
+  ASSERT_TRUE(ServeUntil([&] { return queuedRan == queued; }));
+  if (queuedCalls) {
+    EXPECT_GT(queued, 0);
+  }
 
   ASSERT_EQ(served.size(), static_cast<std::size_t>(kThreads * kCalls));
   std::vector<int> next(kThreads, 0);
@@ -140,6 +180,56 @@ TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
     EXPECT_EQ(t->caught.load(), kCalls / 97);
     EXPECT_FALSE(t->FatalException());
   }
+}
+
+TEST(Relay, FourThreadsWithRandomDelaysLoseAndReorderNoCall) {
+  FourThreadsLoseAndReorderNoCall(false);
+}
+
+TEST(Relay, WithAToolListeningQueuedCallsBetweenTheServedOnesLoseAndReorderNone) {
+  const ToolListening listening;
+  FourThreadsLoseAndReorderNoCall(true);
+}
+
+// Relays calls that each keep the main thread 300 µs, longer than the
+// serving it gives queued calls a turn after; the sixth queues a call of
+// its own to the main thread, as a tool's query arrives.
+class LongCalls : public TThread {
+ public:
+  explicit LongCalls(QObject* target) : target_(target) {}
+  std::atomic<bool> stop{false};
+  int served = 0;         // main thread only
+  int servedAtTurn = -1;  // main thread only: calls served when the queued one ran
+
+ protected:
+  void Execute() override {
+    while (!stop.load()) {
+      Synchronize([this] {
+        BusyFor(std::chrono::microseconds(300));
+        if (++served == 6 && !stop.load()) {
+          QMetaObject::invokeMethod(
+              target_, [this] { servedAtTurn = served; }, Qt::QueuedConnection);
+        }
+      });
+    }
+  }
+
+ private:
+  QObject* target_;
+};
+
+TEST(Relay, WithAToolListeningAQueuedCallWaitsForNoMoreThanTheCallBeingServed) {
+  const ToolListening listening;
+  QObject target;
+  auto* worker = TThread::Create<LongCalls>(false, &target);
+  const bool served = ServeUntil([&] { return worker->served >= 40; });
+  // Before any return: a call served later must not queue to the target.
+  worker->stop.store(true);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(ServeUntil([&] { return worker->Finished(); }));
+  // Without the turn it waits for the end of the slice: several more calls
+  // when the worker keeps up.
+  EXPECT_EQ(worker->servedAtTurn, 6);
 }
 
 // Runs one given call.
