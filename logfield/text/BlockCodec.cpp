@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <array>
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -380,6 +382,12 @@ bool BlockCodec::TextInto(const SealedBlock& sealed, const PackedBlock& packed, 
   }
   return ExpandTable(table_, static_cast<std::size_t>(sealed.lines), sealed.isWide ? 2 : 1,
                      static_cast<char*>(dst), bytes);
+}
+
+std::mutex& SealedBlock::LockOf(const SealedBlock* block) {
+  static std::array<std::mutex, 64> locks;
+  // Blocks are allocated well apart: the bits below a cache line say little.
+  return locks[(reinterpret_cast<std::uintptr_t>(block) >> 6) % locks.size()];
 }
 
 bool BlockCodec::Unseal(const SealedBlock& sealed, OpenBlock& into) {

@@ -10,11 +10,11 @@
 #include <QtGlobal>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -229,11 +229,16 @@ struct SealedBlock {
   SealedBlock& operator=(const SealedBlock&) = delete;
 
   std::shared_ptr<const PackedBlock> Packed() const {
-    return packed_.load(std::memory_order_acquire);
+    std::lock_guard lock(LockOf(this));
+    return packed_;
   }
   // The same text and times in other bytes.
   void Swap(std::shared_ptr<const PackedBlock> packed) const {
-    packed_.store(std::move(packed), std::memory_order_release);
+    {
+      std::lock_guard lock(LockOf(this));
+      packed_.swap(packed);
+    }
+    // The old bytes go here, outside the lock, unless a reader holds them.
   }
 
   std::size_t timeSize = 0;  // the times' varints unpacked
@@ -245,7 +250,12 @@ struct SealedBlock {
   PairSummary summary;
 
  private:
-  mutable std::atomic<std::shared_ptr<const PackedBlock>> packed_;
+  // A few locks that all blocks share, picked by address: the bytes are
+  // taken once per unpacking, so a lock is seldom contended, and a block
+  // needs no lock of its own. (libstdc++ 12's atomic shared_ptr guards its
+  // pointer with a lock the thread sanitizer cannot see.)
+  static std::mutex& LockOf(const SealedBlock* block);
+  mutable std::shared_ptr<const PackedBlock> packed_;
 };
 
 // Seals open blocks and opens sealed ones: the only code that knows zstd's

@@ -418,7 +418,10 @@ TEST(TimeText, DigitsOfTheSecondTruncatedBeforeAndAfterTheEpoch) {
 }
 
 TEST(SaveText, ErrorNamesThePathAndTheReasonAndLeavesTheTarget) {
-  LineStore lines(Small());
+  // A child is forked below: no thread of the store's may run then.
+  StoreLimits limits = Small();
+  limits.repackAfter = -1;
+  LineStore lines(limits);
   Fill(lines, true);
   const LineStore::Snapshot snap = lines.TakeSnapshot();
   std::atomic<bool> cancel{false};
