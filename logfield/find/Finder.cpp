@@ -1,13 +1,7 @@
 #include "Finder.h"
 
 #include <text/BlockReader.h>
-
-#if defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include <text/Nicer.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -29,24 +23,9 @@ using Snapshot = LineStore::Snapshot;
 // with the first match and the last.
 constexpr auto kUpdateEvery = std::chrono::milliseconds(40);
 
-// How much nicer than the rest of the program a search thread runs: a
-// search takes every core, and the thread that owns the text must still
-// get its turn within a frame (it relays the workers' lines and paints).
-constexpr int kNicer = 10;
-
 // A filter passes its first lines on at once, a screenful and then some;
 // after them, once an update period.
 constexpr qsizetype kFirstLines = 256;
-
-void YieldToTheWindow() {
-#if defined(__linux__)
-  // On Linux a nice value is a thread's own.
-  const auto self = static_cast<id_t>(gettid());
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, self);
-  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + kNicer, 19));
-#endif
-}
 
 std::size_t BlockAt(const Snapshot& snap, qsizetype offset) {
   const auto it =

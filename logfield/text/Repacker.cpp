@@ -1,33 +1,17 @@
 #include "Repacker.h"
 
 #include "Blocks.h"
+#include "Nicer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #if defined(__linux__)
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 namespace logfield {
 namespace {
-
-// As the search threads: the thread that owns the text, which relays the
-// workers' lines and paints, must get its turn first.
-constexpr int kNicer = 10;
-
-void YieldToTheWindow() {
-#if defined(__linux__)
-  // On Linux a nice value is a thread's own.
-  const auto self = static_cast<id_t>(gettid());
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, self);
-  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + kNicer, 19));
-#endif
-}
 
 // Freed bytes go back to the system when the queue runs dry: glibc keeps
 // small freed chunks in its heap, so without it the resident size would not
