@@ -756,16 +756,7 @@ LineStore::Usage LineStore::Memory() const {
 }
 
 LineStore::Repacking LineStore::RepackProgress() const {
-  Repacking r;
-  if (!repacker_) return r;
-  const Repacker::Progress p = repacker_->Now();
-  r.repacked = p.repacked;
-  r.kept = p.kept;
-  r.waiting = p.waiting;
-  r.cpuMs = p.cpuMs;
-  r.bytesBefore = p.bytesBefore;
-  r.bytesAfter = p.bytesAfter;
-  return r;
+  return repacker_ ? repacker_->Now() : Repacking{};
 }
 
 void LineStore::RepackNow() {

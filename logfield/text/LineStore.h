@@ -15,6 +15,7 @@
 #pragma once
 
 #include "LineView.h"
+#include "Repacker.h"
 
 #include <logfield/Pos.h>
 
@@ -40,7 +41,6 @@ namespace logfield {
 struct OpenBlock;
 struct SealedBlock;
 class PairSummary;
-class Repacker;
 
 // How big the storage's blocks grow and how many stay decompressed. Tests
 // make them small.
@@ -101,13 +101,7 @@ class LineStore {
     std::size_t cacheBytes = 0;    // decompressed copies for reading
   };
   // What the background repack has done so far.
-  struct Repacking {
-    std::uint64_t repacked = 0;                     // blocks given tighter bytes
-    std::uint64_t kept = 0;                         // blocks it found nothing tighter for
-    std::uint64_t waiting = 0;                      // sealed blocks it has not come to yet
-    double cpuMs = 0;                               // its thread's CPU
-    std::uint64_t bytesBefore = 0, bytesAfter = 0;  // of the blocks it repacked
-  };
+  using Repacking = Repacker::Progress;
 
   using Limits = StoreLimits;
   using Clock = std::chrono::system_clock;

@@ -242,9 +242,10 @@ void MainThreadCalls::ServeQueued() {
     hub.looking = true;
   }
   ++hub.depth;
-  const auto sliceEnd = Clock::now() + kServeSlice;
+  const auto start = Clock::now();
+  const auto sliceEnd = start + kServeSlice;
   const bool listened = Listened();
-  auto nextTurn = Clock::now() + kQueuedCallsTurn;
+  auto nextTurn = start + kQueuedCallsTurn;
   std::vector<TThread*> batch;
   while (true) {
     {
