@@ -32,13 +32,19 @@ constexpr int kRepackLevel = 12;
 constexpr int kTableLevel = 19;
 constexpr std::size_t kTableLines = 256;
 // Any other narrow block with a number on most lines (statuses, counts,
-// times of day) is packed with its numbers apart: each run of up to nine
-// digits that starts with 1-9 is a mark in the text and a varint after it.
-// The text is then its lines' few shapes, which zstd packs well, and a
-// number costs its bits: varied lines 3.04 bytes a line at level 12
-// against 3.69, in the same time.
+// times of day) is packed as shapes and numbers: each run of up to nine
+// digits that starts with 1-9 is a mark in its line's shape and a number
+// apart. A log's lines then have few shapes, stored once, each line's an
+// index; a number costs about its bits. The shapes, the index and the
+// numbers' varints (their first bytes, their second, the rest) are frames
+// of their own: each has its own few or near-even byte values, which one
+// entropy table for all would blur. Varied lines 2.4 bytes a line in 2 ms
+// a block, against 3.1 in 5 ms for the numbers apart in the text's frame.
 constexpr char kNumberMark = '\x01';
 constexpr std::size_t kNumberDigits = 9;
+constexpr std::uint64_t kNumberMax = 999'999'999;
+constexpr std::size_t kWideIndex = 256;  // more shapes take two bytes an index
+constexpr std::size_t kMostShapes = 65536;
 
 // Times go sealed as the zigzag varints of their deltas: a steady stream's
 // lines are a byte or less each before compression.
@@ -72,12 +78,18 @@ bool GetVarints(std::string_view in, std::vector<std::int64_t>& times) {
 // The string a block unpacks into, sized to its units; the other form's
 // is given back. A buffer grown for one long line is not kept for the
 // next short one, and there is room for an eighth more, as Grow gives:
-// the first edit of a block opened again then does not copy it.
+// the first edit of a block opened again then does not copy it. One too
+// small is let go before it grows: its text is overwritten, and a string
+// grown in place doubles, which left the unpacked copies a reader keeps
+// at twice their size.
 template <class Keep, class Drop>
 void* Room(Keep& keep, Drop& drop, std::size_t units) {
-  if (keep.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) Keep().swap(keep);
+  const std::size_t room = units + units / 8;
+  if (keep.capacity() < room || keep.capacity() > std::max<std::size_t>(4 * units, kKeepUnits)) {
+    Keep().swap(keep);
+  }
   Drop().swap(drop);
-  keep.reserve(units + units / 8);
+  keep.reserve(room);
   keep.resize(units);
   return keep.data();
 }
@@ -186,12 +198,21 @@ bool ExpandTable(std::string_view table, std::size_t lines, std::size_t unit, ch
   return out == end;
 }
 
-// The text with its numbers apart, as out: the length of the text part,
-// the text with a mark for each number, then the numbers. False when the
-// text holds the mark itself or fewer numbers than one in four lines.
-bool SplitNumbers(std::string_view text, std::size_t lines, std::string& out) {
+void PutNumber(ShapeStreams& out, std::uint64_t value) {
+  for (std::size_t plane = ShapeStreams::kFirstBytes;; ++plane) {
+    const auto low = static_cast<char>(value & 0x7F);
+    value >>= 7;
+    out[std::min(plane, ShapeStreams::kOtherBytes)].push_back(value ? low | '\x80' : low);
+    if (!value) return;
+  }
+}
+
+// The narrow text as shapes and numbers; false when it holds the mark
+// itself, more shapes than an index takes, or fewer numbers than one a
+// line in four.
+bool SplitShapes(std::string_view text, std::size_t lines, ShapeStreams& out) {
   if (text.find(kNumberMark) != std::string_view::npos) return false;
-  std::string numbers;
+  for (std::string& s : out.streams) s.clear();
   std::string marked;
   marked.reserve(text.size());
   std::size_t count = 0;
@@ -200,52 +221,105 @@ bool SplitNumbers(std::string_view text, std::size_t lines, std::string& out) {
       marked.push_back(text[i++]);
       continue;
     }
-    std::int64_t value = 0;
+    std::uint64_t value = 0;
     const std::size_t from = i;
     while (i < text.size() && i - from < kNumberDigits && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i++] - '0');
+      value = value * 10 + static_cast<std::uint64_t>(text[i++] - '0');
     }
     marked.push_back(kNumberMark);
-    PutVarint(numbers, value);
+    PutNumber(out, value);
     ++count;
   }
   if (count < lines / 4) return false;
-  out.clear();
-  PutVarint(out, static_cast<std::int64_t>(marked.size()));
-  out.append(marked).append(numbers);
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::uint32_t> index;
+  index.reserve(lines);
+  std::string& shapes = out[ShapeStreams::kShapes];
+  std::size_t distinct = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t end = std::min(marked.find('\n', from), marked.size());
+    const std::string_view shape = std::string_view(marked).substr(from, end - from);
+    const auto [it, fresh] = ids.try_emplace(shape, static_cast<std::uint32_t>(distinct));
+    if (fresh) {
+      if (++distinct > kMostShapes) return false;
+      PutVarint(shapes, static_cast<std::int64_t>(shape.size()));
+      shapes.append(shape);
+    }
+    index.push_back(it->second);
+    if (end == marked.size()) break;
+    from = end + 1;
+  }
+  std::string& at = out[ShapeStreams::kIndex];
+  for (const std::uint32_t id : index) {
+    at.push_back(static_cast<char>(id & 0xFF));
+    if (distinct > kWideIndex) at.push_back(static_cast<char>(id >> 8));
+  }
   return true;
 }
 
-// The text of a split, exactly bytes long, into dst; false when the split
-// does not make it.
-bool JoinNumbers(std::string_view in, char* dst, std::size_t bytes) {
-  std::size_t k = 0, q = 0;
-  bool ok = true;
-  const std::size_t length = GetVarint(in, k, ok);
-  if (!ok || length > in.size() - k) return false;
-  std::string_view text = in.substr(k, length);
-  const std::string_view numbers = in.substr(k + length);
+// The text of shapes and numbers, exactly bytes long, into dst; false when
+// they do not make it.
+bool JoinShapes(const ShapeStreams& in, std::size_t lines, char* dst, std::size_t bytes) {
+  const std::string_view table = in[ShapeStreams::kShapes];
+  std::vector<std::string_view> shapes;
+  for (std::size_t k = 0; k < table.size();) {
+    bool ok = true;
+    const std::size_t size = GetVarint(table, k, ok);
+    if (!ok || size > table.size() - k || shapes.size() == kMostShapes) return false;
+    shapes.push_back(table.substr(k, size));
+    k += size;
+  }
+  const std::size_t width = shapes.size() > kWideIndex ? 2 : 1;
+  const auto* index = reinterpret_cast<const unsigned char*>(in[ShapeStreams::kIndex].data());
+  if (lines == 0 || in[ShapeStreams::kIndex].size() != lines * width) return false;
+  std::array<std::size_t, ShapeStreams::kCount> read{};
+  auto next = [&](std::size_t plane, unsigned& byte) {
+    const std::string& bytesOf = in[plane];
+    if (read[plane] == bytesOf.size()) return false;
+    byte = static_cast<unsigned char>(bytesOf[read[plane]++]);
+    return true;
+  };
   char* out = dst;
   const char* end = dst + bytes;
-  while (!text.empty()) {
-    const void* mark = std::memchr(text.data(), kNumberMark, text.size());
-    const std::size_t span =
-        mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - text.data()) : text.size();
-    if (static_cast<std::size_t>(end - out) < span) return false;
-    std::memcpy(out, text.data(), span);
-    out += span;
-    text.remove_prefix(span);
-    if (!mark) break;
-    text.remove_prefix(1);
-    std::size_t value = GetVarint(numbers, q, ok);
-    if (!ok || value == 0 || value > 999'999'999) return false;
-    char digits[kNumberDigits];
-    std::size_t d = 0;
-    for (; value > 0; value /= 10) digits[d++] = static_cast<char>('0' + value % 10);
-    if (static_cast<std::size_t>(end - out) < d) return false;
-    while (d > 0) *out++ = digits[--d];
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t id =
+        width == 1 ? index[i] : index[2 * i] | std::size_t{index[2 * i + 1]} << 8;
+    if (id >= shapes.size()) return false;
+    std::string_view shape = shapes[id];
+    for (;;) {
+      const void* mark = std::memchr(shape.data(), kNumberMark, shape.size());
+      const std::size_t span =
+          mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - shape.data())
+               : shape.size();
+      if (static_cast<std::size_t>(end - out) < span) return false;
+      std::memcpy(out, shape.data(), span);
+      out += span;
+      shape.remove_prefix(span);
+      if (!mark) break;
+      shape.remove_prefix(1);
+      std::uint64_t value = 0;
+      unsigned byte = 0x80;
+      for (std::size_t plane = ShapeStreams::kFirstBytes, shift = 0; byte & 0x80;
+           ++plane, shift += 7) {
+        if (shift > 28 || !next(std::min(plane, ShapeStreams::kOtherBytes), byte)) return false;
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+      }
+      if (value == 0 || value > kNumberMax) return false;
+      char digits[kNumberDigits];
+      std::size_t d = 0;
+      for (; value > 0; value /= 10) digits[d++] = static_cast<char>('0' + value % 10);
+      if (static_cast<std::size_t>(end - out) < d) return false;
+      while (d > 0) *out++ = digits[--d];
+    }
+    if (i + 1 < lines) {
+      if (out == end) return false;
+      *out++ = '\n';
+    }
   }
-  return out == end && q == numbers.size();
+  for (std::size_t s = ShapeStreams::kFirstBytes; s < ShapeStreams::kCount; ++s) {
+    if (read[s] != in[s].size()) return false;
+  }
+  return out == end;
 }
 
 }  // namespace
@@ -314,33 +388,61 @@ std::shared_ptr<const PackedBlock> BlockCodec::Repack(const SealedBlock& sealed)
                          table_)
             : BuildTable(std::string_view(plain_), table_);
     // A table of many distinct lines may come out no smaller than the text
-    // at the higher level: then the text is packed too, and the smaller taken.
+    // at the higher level: then the other forms are tried, and the smallest
+    // taken.
     std::size_t n = SIZE_MAX;
-    bool tableTaken = false;
+    bool settled = false;
     if (table) {
       scratch_.resize(ZSTD_compressBound(table_.size()));
       n = ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(), table_.data(),
                             table_.size(), kTableLevel);
       if (ZSTD_isError(n)) return nullptr;
       form = Form::kLineTable;
-      tableTaken = n < old->textBytes / 4 * 3;
+      settled = n < old->textBytes / 4 * 3;
     }
-    if (!tableTaken) {
-      const bool split =
-          !sealed.isWide && SplitNumbers(plain_, static_cast<std::size_t>(sealed.lines), check_);
-      const std::string& src = split ? check_ : plain_;
-      table_.resize(ZSTD_compressBound(src.size()));
-      const std::size_t m = ZSTD_compressCCtx(compressor_, table_.data(), table_.size(), src.data(),
-                                              src.size(), kRepackLevel);
+    // Shapes that save a quarter are taken as they are; else the text at
+    // the higher level is tried too (it takes most of a repack's time).
+    if (!settled && !sealed.isWide &&
+        SplitShapes(plain_, static_cast<std::size_t>(sealed.lines), shapes_)) {
+      table_.clear();
+      for (const std::string& stream : shapes_.streams) {
+        check_.resize(ZSTD_compressBound(stream.size()));
+        const std::size_t k = ZSTD_compressCCtx(compressor_, check_.data(), check_.size(),
+                                                stream.data(), stream.size(), kRepackLevel);
+        if (ZSTD_isError(k)) return nullptr;
+        PutVarint(table_, static_cast<std::int64_t>(k));
+        table_.append(check_.data(), k);
+      }
+      if (table_.size() < n) {
+        scratch_.swap(table_);
+        n = scratch_.size();
+        form = Form::kShapes;
+        settled = n < old->textBytes / 4 * 3;
+      }
+    }
+    if (!settled) {
+      table_.resize(ZSTD_compressBound(plain_.size()));
+      const std::size_t m = ZSTD_compressCCtx(compressor_, table_.data(), table_.size(),
+                                              plain_.data(), plain_.size(), kRepackLevel);
       if (ZSTD_isError(m)) return nullptr;
       if (m <= n) {
         scratch_.swap(table_);
         n = m;
-        form = split ? Form::kNumbers : Form::kText;
+        form = Form::kText;
       }
     }
     if (n >= old->textBytes) return nullptr;
-    const std::string_view times = old->Times();
+    std::string_view times = old->Times();
+    // The times' frame too: it is small, so a high level costs little.
+    deltas_.resize(sealed.timeSize);
+    const std::size_t d = ZSTD_decompressDCtx(decompressor_, deltas_.data(), deltas_.size(),
+                                              times.data(), times.size());
+    if (ZSTD_isError(d) || d != sealed.timeSize) return nullptr;
+    table_.resize(ZSTD_compressBound(deltas_.size()));
+    const std::size_t t = ZSTD_compressCCtx(compressor_, table_.data(), table_.size(),
+                                            deltas_.data(), deltas_.size(), kTableLevel);
+    if (ZSTD_isError(t)) return nullptr;
+    if (t < times.size()) times = std::string_view(table_.data(), t);
     auto packed = std::make_shared<PackedBlock>();
     packed->bytes.reserve(n + times.size());
     packed->bytes.append(scratch_.data(), n).append(times);
@@ -367,21 +469,36 @@ bool BlockCodec::TextInto(const SealedBlock& sealed, const PackedBlock& packed, 
         ZSTD_decompressDCtx(decompressor_, dst, bytes, frame.data(), frame.size());
     return !ZSTD_isError(n) && n == bytes;
   }
+  if (packed.form == PackedBlock::Form::kShapes) {
+    if (sealed.isWide) return false;
+    std::size_t k = 0;
+    for (std::string& stream : shapes_.streams) {
+      bool ok = true;
+      const std::size_t size = GetVarint(frame, k, ok);
+      if (!ok || size > frame.size() - k || !Unframe(frame.substr(k, size), bytes, stream)) {
+        return false;
+      }
+      k += size;
+    }
+    return k == frame.size() && JoinShapes(shapes_, static_cast<std::size_t>(sealed.lines),
+                                           static_cast<char*>(dst), bytes);
+  }
+  return Unframe(frame, bytes, table_) &&
+         ExpandTable(table_, static_cast<std::size_t>(sealed.lines), sealed.isWide ? 2 : 1,
+                     static_cast<char*>(dst), bytes);
+}
+
+bool BlockCodec::Unframe(std::string_view frame, std::size_t bytes, std::string& out) {
   const unsigned long long raw = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  // A table or a split is never more than twice the text it stands for,
-  // and a header (a one-digit number is a mark and a byte).
+  // No part of a table or shapes is more than twice the text it stands
+  // for, and a header (a one-digit number is a mark and a byte).
   if (raw == ZSTD_CONTENTSIZE_ERROR || raw == ZSTD_CONTENTSIZE_UNKNOWN || raw > 2 * bytes + 4096) {
     return false;
   }
-  table_.resize(static_cast<std::size_t>(raw));
+  out.resize(static_cast<std::size_t>(raw));
   const std::size_t n =
-      ZSTD_decompressDCtx(decompressor_, table_.data(), table_.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n) || n != table_.size()) return false;
-  if (packed.form == PackedBlock::Form::kNumbers) {
-    return !sealed.isWide && JoinNumbers(table_, static_cast<char*>(dst), bytes);
-  }
-  return ExpandTable(table_, static_cast<std::size_t>(sealed.lines), sealed.isWide ? 2 : 1,
-                     static_cast<char*>(dst), bytes);
+      ZSTD_decompressDCtx(decompressor_, out.data(), out.size(), frame.data(), frame.size());
+  return !ZSTD_isError(n) && n == out.size();
 }
 
 std::mutex& SealedBlock::LockOf(const SealedBlock* block) {
@@ -428,11 +545,16 @@ void BlockCodec::Trim() {
   if (table_.capacity() > kKeepUnits) std::string().swap(table_);
   if (plain_.capacity() > kKeepUnits) std::string().swap(plain_);
   if (check_.capacity() > kKeepUnits) std::string().swap(check_);
+  for (std::string& stream : shapes_.streams) {
+    if (stream.capacity() > kKeepUnits) std::string().swap(stream);
+  }
 }
 
 std::size_t BlockCodec::Bytes() const {
-  return scratch_.capacity() + deltas_.capacity() + table_.capacity() + plain_.capacity() +
-         check_.capacity();
+  std::size_t n = scratch_.capacity() + deltas_.capacity() + table_.capacity() + plain_.capacity() +
+                  check_.capacity();
+  for (const std::string& stream : shapes_.streams) n += stream.capacity();
+  return n;
 }
 
 }  // namespace logfield

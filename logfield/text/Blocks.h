@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -200,7 +201,7 @@ struct PackedBlock {
   enum class Form : std::uint8_t {
     kText,       // the text compressed as it is
     kLineTable,  // its distinct lines once, then each line's index in them, compressed
-    kNumbers,    // narrow text with its numbers apart, compressed
+    kShapes,     // narrow lines' shapes once, each line's shape, its numbers: frames apart
   };
   std::string bytes;
   std::size_t textBytes = 0;  // the text's frame, at the start of bytes
@@ -258,6 +259,16 @@ struct SealedBlock {
   mutable std::shared_ptr<const PackedBlock> packed_;
 };
 
+// A narrow block's lines as the shapes they take once their numbers are
+// marks, each line's shape, and the numbers' varints in three planes.
+struct ShapeStreams {
+  static constexpr std::size_t kShapes = 0, kIndex = 1, kFirstBytes = 2, kSecondBytes = 3,
+                               kOtherBytes = 4, kCount = 5;
+  std::array<std::string, kCount> streams;
+  std::string& operator[](std::size_t s) { return streams[s]; }
+  const std::string& operator[](std::size_t s) const { return streams[s]; }
+};
+
 // Seals open blocks and opens sealed ones: the only code that knows zstd's
 // frames and how the times are packed. It holds zstd's contexts and its
 // scratch buffers, so each thread that reads sealed blocks has its own.
@@ -287,16 +298,19 @@ class BlockCodec {
   std::size_t Bytes() const;
 
  private:
+  // One zstd frame of a form that stands for bytes of text, into out.
+  bool Unframe(std::string_view frame, std::size_t bytes, std::string& out);
   // The text of packed, bytes long, into dst.
   bool TextInto(const SealedBlock& sealed, const PackedBlock& packed, void* dst, std::size_t bytes);
 
   ZSTD_CCtx_s* compressor_ = nullptr;  // made by the first Seal
   ZSTD_DCtx_s* decompressor_ = nullptr;
   std::string scratch_;
-  std::string deltas_;  // times as varints, before compression and after
-  std::string table_;   // a line table before compression and after, or packed times
-  std::string plain_;   // a block's text being repacked
-  std::string check_;   // the repacked text unpacked again
+  std::string deltas_;   // times as varints, before compression and after
+  std::string table_;    // a line table before compression and after, or packed times
+  std::string plain_;    // a block's text being repacked
+  std::string check_;    // the repacked text unpacked again
+  ShapeStreams shapes_;  // a block's shapes and numbers, packed or unpacked
 };
 
 }  // namespace logfield

@@ -169,6 +169,38 @@ TEST(LineStore, ALongLogReadsBackWhole) {
   EXPECT_LT(usage.sealedBytes * 4, static_cast<std::size_t>(expected.size()));
 }
 
+// The copies a reader keeps of the blocks it read last are their own size
+// and an eighth, however the blocks' sizes came and went: each block here
+// a little longer than the one read into the same copy before it.
+TEST(LineStore, UnpackedCopiesKeepTheirSize) {
+  StoreLimits limits;
+  limits.blockLines = 256;
+  limits.cacheBlocks = 8;
+  limits.spareOpen = 0;
+  limits.repackAfter = -1;
+  LineStore lines(limits);
+  std::mt19937 random(5);
+  constexpr int kBlocks = 48;
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int i = 0; i < 256; ++i) {
+      QString line = QString::number(random()) + u' ';
+      line += QString(40 + b * 2, QChar(u'a' + static_cast<char16_t>(random() % 26)));
+      lines.Insert(lines.End(), line + u'\n');
+    }
+  }
+  std::size_t largest = 0;
+  for (int b = 0; b + 1 < kBlocks; ++b) {
+    largest = std::max(largest, static_cast<std::size_t>(lines.Line(b * 256).size() + 1) * 256);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int b = 0; b + 1 < kBlocks; ++b) ASSERT_FALSE(lines.Line(b * 256 + 3).isEmpty());
+  }
+  // Eight copies of text, line ends and times at most the largest block's
+  // and an eighth, and the codec's scratch about one block's bytes.
+  const std::size_t copy = largest + largest / 8 + 256 * (sizeof(qsizetype) + sizeof(std::int64_t));
+  EXPECT_LE(lines.Memory().cacheBytes, 8 * copy + 2 * largest);
+}
+
 // Huge texts from repeated blocks: past 2^31 lines and past 2^31
 // characters every position, length and offset still counts right.
 TEST(LineStore, NothingStopsAt32Bits) {

@@ -51,7 +51,7 @@ const Log kLogs[] = {
      [](std::mt19937& r, int) {
        return r() % 2 ? u"\u8bfb\u53d6\u2026"_qs : u"Read \U0001F600"_qs;
      }},
-    {"varied", 512, true, PackedBlock::Form::kNumbers,
+    {"varied", 512, true, PackedBlock::Form::kShapes,
      [](std::mt19937& r, int i) {
        return QStringLiteral("Error %1d from AWU_GenericBulkIn. \u00e9 %2")
            .arg(r() % 100000)
@@ -59,7 +59,7 @@ const Log kLogs[] = {
      }},
     // Runs of digits longer than a number takes, leading zeros, zeros alone,
     // numbers at a line's ends.
-    {"numbers of every size", 512, false, PackedBlock::Form::kNumbers,
+    {"numbers of every size", 512, false, PackedBlock::Form::kShapes,
      [](std::mt19937& r, int i) {
        return QStringLiteral("%1 x0%2 0 %3.%4 99999999999999%5")
            .arg(r())
@@ -67,6 +67,12 @@ const Log kLogs[] = {
            .arg(std::uint64_t{r()} * r())
            .arg(i % 10)
            .arg(i);
+     }},
+    // More shapes in a block than a byte's index tells apart.
+    {"many shapes", 512, true, PackedBlock::Form::kShapes,
+     [](std::mt19937& r, int) {
+       const auto letter = [&r] { return QChar(u'a' + static_cast<char16_t>(r() % 26)); };
+       return QStringLiteral("unit %1%2 status %3").arg(letter()).arg(letter()).arg(r() % 100000);
      }},
     // Numbers, but also the byte that marks them: the text as it is.
     {"numbers and their mark", 512, true, PackedBlock::Form::kText,
@@ -176,8 +182,49 @@ TEST(Repack, LinesTimesAndSavesAreTheSameAfterIt) {
   }
 }
 
-// A table or a split whose bytes went bad inside a sound zstd frame reads
-// as damaged or as some text of the block's size, never past its buffer.
+// The parts of a block's packed text unpacked: a table's one frame, or the
+// shapes' frames, each after its size as a zigzag varint.
+std::vector<std::string> Parts(std::string_view stored, PackedBlock::Form form) {
+  std::vector<std::string> parts;
+  while (!stored.empty()) {
+    std::size_t size = stored.size();
+    if (form == PackedBlock::Form::kShapes) {
+      std::uint64_t z = 0;
+      for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(stored.front());
+        stored.remove_prefix(1);
+        z |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (!(byte & 0x80)) break;
+      }
+      size = static_cast<std::size_t>(z >> 1);
+    }
+    const std::string_view frame = stored.substr(0, size);
+    std::string raw(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
+    EXPECT_EQ(ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size()), raw.size());
+    parts.push_back(raw);
+    stored.remove_prefix(size);
+  }
+  return parts;
+}
+
+std::string Packed(const std::vector<std::string>& parts, PackedBlock::Form form) {
+  std::string out;
+  for (const std::string& raw : parts) {
+    std::string frame(ZSTD_compressBound(raw.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 1));
+    if (form == PackedBlock::Form::kShapes) {
+      for (std::uint64_t z = std::uint64_t{frame.size()} << 1;; z >>= 7) {
+        out.push_back(static_cast<char>(z < 0x80 ? z : (z & 0x7F) | 0x80));
+        if (z < 0x80) break;
+      }
+    }
+    out += frame;
+  }
+  return out;
+}
+
+// A table or shapes whose bytes went bad inside sound zstd frames read as
+// damaged or as some text of the block's size, never past its buffer.
 TEST(Repack, DamagedFormsReadAsDamaged) {
   for (const Log& log : kLogs) {
     if (log.form == PackedBlock::Form::kText) continue;
@@ -188,27 +235,37 @@ TEST(Repack, DamagedFormsReadAsDamaged) {
     Snapshot snap = lines.TakeSnapshot();
     const Snapshot::Block good = snap.blocks[1];
     ASSERT_EQ(SnapshotTesting::Form(good), log.form);
-    const std::string frame = SnapshotTesting::Stored(good);
-    std::string raw(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
-    ASSERT_EQ(ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size()), raw.size());
-    std::mt19937 random(3);
+    const std::vector<std::string> raw = Parts(SnapshotTesting::Stored(good), log.form);
+    ASSERT_EQ(raw.size(), log.form == PackedBlock::Form::kShapes ? 5u : 1u);
+    // Sound frames read back whole.
+    snap.blocks.Replace(1, SnapshotTesting::WithTextFrame(good, Packed(raw, log.form)));
     BlockReader reader;
+    const std::optional<LineView> whole = reader.Text(snap, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->toString(), reader.Text(lines.TakeSnapshot(), 1)->toString());
+    std::mt19937 random(3);
     int damaged = 0;
-    for (std::size_t at = 0; at < raw.size(); at += 1 + raw.size() / 300) {
-      std::string bad = raw;
-      bad[at] = static_cast<char>(bad[at] ^ (1 + random() % 255));
-      if (at % 3 == 0) bad.resize(at + 1);  // cut short too
-      std::string packed(ZSTD_compressBound(bad.size()), '\0');
-      packed.resize(ZSTD_compress(packed.data(), packed.size(), bad.data(), bad.size(), 1));
-      snap.blocks.Replace(1, SnapshotTesting::WithTextFrame(good, packed));
-      const std::optional<LineView> text = reader.Text(snap, 1);
-      if (!text) {
-        ++damaged;
-      } else {
-        EXPECT_EQ(text->size(), good.units) << "byte " << at;
+    for (std::size_t part = 0; part < raw.size(); ++part) {
+      for (std::size_t at = 0; at < raw[part].size(); at += 1 + raw[part].size() / 100) {
+        std::vector<std::string> bad = raw;
+        bad[part][at] = static_cast<char>(bad[part][at] ^ (1 + random() % 255));
+        if (at % 3 == 0) bad[part].resize(at + 1);  // cut short too
+        snap.blocks.Replace(1, SnapshotTesting::WithTextFrame(good, Packed(bad, log.form)));
+        const std::optional<LineView> text = reader.Text(snap, 1);
+        if (!text) {
+          ++damaged;
+        } else {
+          EXPECT_EQ(text->size(), good.units) << "part " << part << ", byte " << at;
+        }
       }
     }
     EXPECT_GT(damaged, 0);
+    // Cut short where no frame ends.
+    const std::string stored = SnapshotTesting::Stored(good);
+    for (std::size_t at = 1; at < stored.size(); at += 1 + stored.size() / 50) {
+      snap.blocks.Replace(1, SnapshotTesting::WithTextFrame(good, stored.substr(0, at)));
+      EXPECT_FALSE(reader.Text(snap, 1)) << "cut at " << at;
+    }
   }
 }
 
