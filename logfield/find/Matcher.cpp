@@ -329,12 +329,22 @@ Matcher::Matcher(const Query& query) : query_(query) {
     fold_[b] = folded;
   }
   narrowOk_ = true;
+  // Without match case a character outside the code page still matches a
+  // byte whose character folds alike: μ finds µ, the micro sign.
+  auto foldsAlike = [&](char16_t c, unsigned char& byte) {
+    const char32_t fold = QChar::toCaseFolded(char32_t{c});
+    for (int b = 0; b < 256; ++b) {
+      if (QChar::toCaseFolded(char32_t{cp1252::Decode(static_cast<unsigned char>(b))}) == fold) {
+        byte = static_cast<unsigned char>(b);
+        return true;
+      }
+    }
+    return false;
+  };
   for (QChar c : query.text) {
     unsigned char byte = 0;
     const bool fits =
-        cp1252::Encode(c.unicode(), byte) ||
-        (!query.matchCase &&
-         cp1252::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{c.unicode()})), byte));
+        cp1252::Encode(c.unicode(), byte) || (!query.matchCase && foldsAlike(c.unicode(), byte));
     if (!fits) {
       narrowOk_ = false;  // no 1252 text holds it: narrow blocks are skipped
       break;

@@ -225,11 +225,14 @@ TEST(Finder, LiteralsMatchWhatQStringFindsInEveryKindOfBlock) {
 TEST(Finder, FoldsThatChangeLengthAndLineBreaksDoNotMatch) {
   LineStore lines(Small());
   FillMixed(lines);
-  // ß folds to itself in simple folding: "ss" is another text; µ is not μ
-  // in code page 1252 text, whose fold stays in the code page.
+  // ß folds to itself in simple folding: "ss" is another text. µ, the micro
+  // sign, folds to μ outside the code page, and is found in a narrow block
+  // as in a wide one.
   lines.Insert(lines.End(), u"\nStrasse \u00b5s");
   for (const Query& q : {Query{"strasse", false, false}, Query{"\u03bcs", false, false},
-                         Query{"Read\nRead", false, false}, Query{"", false, false}}) {
+                         Query{"\u03bcs", false, true}, Query{"\u039cS", false, false},
+                         Query{"\u03bcs", true, false}, Query{"Read\nRead", false, false},
+                         Query{"", false, false}}) {
     SCOPED_TRACE(q.text.toStdString());
     const Found f = Search(lines, q);
     const std::vector<Expected> want = Reference(lines.All(), q);
