@@ -336,7 +336,9 @@ class LineStore::Builder {
   }
   void Break() {
     if (cur_->Lines() >= owner_.limits_.blockLines || cur_->Units() >= owner_.limits_.blockUnits) {
-      Fresh(cur_->isWide);
+      // Narrow until a character needs more: one wide line does not make
+      // every block after it wide.
+      Fresh(false);
     } else {
       cur_->AppendBreak();
       cur_->ends.push_back(cur_->Units());
@@ -516,6 +518,10 @@ bool LineStore::SealAndStartNext(QStringView head, QStringView tail) {
   if (!tailFits || static_cast<std::size_t>(tail.size()) > room || room > kKeepUnits) {
     return false;
   }
+  // A block widened for a line outside the code page does not make the
+  // next one wide: it starts narrow when its first line fits, in a buffer
+  // of the same room.
+  const bool narrowNext = o.isWide && Open().Fits(tail);
   // The next block's place, taken first and given back if anything fails.
   // (A deque keeps o where it is.)
   blocks_.emplace_back();
@@ -526,6 +532,8 @@ bool LineStore::SealAndStartNext(QStringView head, QStringView tail) {
       if (!taken) blocks.pop_back();
     }
   } place{blocks_};
+  std::string narrowRoom;
+  if (narrowNext) narrowRoom.reserve(room);
   if (!o.Fits(head)) o.Widen();
   o.Reserve(static_cast<std::size_t>(head.size()));
   const qsizetype units = o.Units();
@@ -540,6 +548,11 @@ bool LineStore::SealAndStartNext(QStringView head, QStringView tail) {
     blocks_[b].sealed = std::move(sealed);
     fresh->narrow.clear();
     fresh->wide.clear();
+    if (narrowNext) {
+      fresh->narrow.swap(narrowRoom);
+      std::u16string().swap(fresh->wide);
+      fresh->isWide = false;
+    }
     fresh->ends.assign(1, 0);
     fresh->times.assign(1, editTime_);
     --openCount_;
@@ -549,7 +562,7 @@ bool LineStore::SealAndStartNext(QStringView head, QStringView tail) {
       fresh = std::make_unique<Open>();
       fresh->Clear();
       fresh->times.back() = editTime_;
-      fresh->isWide = o.isWide;
+      fresh->isWide = o.isWide && !narrowNext;
       fresh->Reserve(static_cast<std::size_t>(tail.size()));
     } catch (...) {
       o.Erase(units, o.Units());

@@ -75,6 +75,33 @@ TEST(LineStore, EveryCharacterReadsBackAsWritten) {
   }
 }
 
+// A line outside the code page widens its own block only: the blocks after
+// it, appended a line at a time or pasted at once, start narrow again, and
+// one wide line later widens its block alone.
+TEST(LineStore, OneWideLineWidensItsBlockAlone) {
+  for (const bool pasted : {false, true}) {
+    SCOPED_TRACE(pasted ? "pasted" : "appended");
+    StoreLimits limits;
+    limits.blockLines = 16;
+    LineStore lines(limits);
+    QString text;
+    for (int i = 0; i < 100; ++i) {
+      text += (i == 5 || i == 70 ? QString("wide \u4e2d %1\n") : QString("line %1\n")).arg(i);
+      if (!pasted) lines.Insert(lines.End(), text.sliced(text.lastIndexOf(u'\n', -2) + 1));
+    }
+    if (pasted) lines.Insert({}, text);
+    ASSERT_EQ(lines.All(), text);
+    for (qsizetype i = 0; i < 100; ++i) {
+      const bool nearWide = (i / 16 == 5 / 16) || (i / 16 == 70 / 16);
+      if (!nearWide) {
+        EXPECT_FALSE(lines.View(i).isWide) << "line " << i;
+      }
+    }
+    EXPECT_TRUE(lines.View(5).isWide);
+    EXPECT_TRUE(lines.View(70).isWide);
+  }
+}
+
 TEST(LineStore, TheLastLineIsEmptyOnlyAfterABreak) {
   struct Case {
     QString text;
