@@ -279,8 +279,9 @@ void VariedSection(const Options& options) {
          "<= 6", perLine <= 6);
   Note("filled at " + Fixed(fill.linesPerSecond, 0) + " lines/s; worst single append " +
        Fixed(fill.worstAppendMs, 3) + " ms (the main thread's CPU in the worst over 1 ms: " +
-       Fixed(fill.worstAppendCpuMs, 3) + " ms), worst loop turn " + Fixed(fill.worstTurnMs, 2) +
-       " ms; " + std::to_string(fill.over1Ms) + " appends over 1 ms");
+       Fixed(fill.worstAppendCpuMs, 3) + " ms) at line " + std::to_string(fill.worstAt) +
+       ", worst loop turn " + Fixed(fill.worstTurnMs, 2) + " ms; " +
+       std::to_string(fill.over1Ms) + " appends over 1 ms");
   CatchUpRepack(MainForm->ResultMemo->lines(), "varied");
   Serve(200);
   const double repacked = BytesPerLine(empty, lines);

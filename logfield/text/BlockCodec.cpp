@@ -330,12 +330,14 @@ BlockCodec::BlockCodec() : decompressor_(ZSTD_createDCtx()) {
 
 BlockCodec::~BlockCodec() {
   ZSTD_freeCCtx(compressor_);
+  ZSTD_freeCCtx(small_);
   ZSTD_freeDCtx(decompressor_);
 }
 
 std::shared_ptr<const SealedBlock> BlockCodec::Seal(const OpenBlock& open) noexcept {
   try {
     if (!compressor_ && !(compressor_ = ZSTD_createCCtx())) return nullptr;
+    if (!small_ && !(small_ = ZSTD_createCCtx())) return nullptr;
     const void* src = open.isWide ? static_cast<const void*>(open.wide.data())
                                   : static_cast<const void*>(open.narrow.data());
     const std::size_t size = open.isWide ? open.wide.size() * 2 : open.narrow.size();
@@ -350,8 +352,8 @@ std::shared_ptr<const SealedBlock> BlockCodec::Seal(const OpenBlock& open) noexc
       prev = t;
     }
     table_.resize(ZSTD_compressBound(deltas_.size()));
-    const std::size_t m = ZSTD_compressCCtx(compressor_, table_.data(), table_.size(),
-                                            deltas_.data(), deltas_.size(), kCompressionLevel);
+    const std::size_t m = ZSTD_compressCCtx(small_, table_.data(), table_.size(), deltas_.data(),
+                                            deltas_.size(), kCompressionLevel);
     if (ZSTD_isError(m)) return nullptr;
     // Text and times in one allocation of their exact size.
     auto packed = std::make_shared<PackedBlock>();
@@ -378,6 +380,7 @@ std::shared_ptr<const PackedBlock> BlockCodec::Repack(const SealedBlock& sealed)
     const std::shared_ptr<const PackedBlock> old = sealed.Packed();
     if (!old || old->repacked) return nullptr;
     if (!compressor_ && !(compressor_ = ZSTD_createCCtx())) return nullptr;
+    if (!small_ && !(small_ = ZSTD_createCCtx())) return nullptr;
     if (!UnsealText(sealed, plain_)) return nullptr;
     using Form = PackedBlock::Form;
     Form form = Form::kText;
@@ -394,8 +397,8 @@ std::shared_ptr<const PackedBlock> BlockCodec::Repack(const SealedBlock& sealed)
     bool settled = false;
     if (table) {
       scratch_.resize(ZSTD_compressBound(table_.size()));
-      n = ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(), table_.data(),
-                            table_.size(), kTableLevel);
+      n = ZSTD_compressCCtx(small_, scratch_.data(), scratch_.size(), table_.data(), table_.size(),
+                            kTableLevel);
       if (ZSTD_isError(n)) return nullptr;
       form = Form::kLineTable;
       settled = n < old->textBytes / 4 * 3;
@@ -407,8 +410,8 @@ std::shared_ptr<const PackedBlock> BlockCodec::Repack(const SealedBlock& sealed)
       table_.clear();
       for (const std::string& stream : shapes_.streams) {
         check_.resize(ZSTD_compressBound(stream.size()));
-        const std::size_t k = ZSTD_compressCCtx(compressor_, check_.data(), check_.size(),
-                                                stream.data(), stream.size(), kRepackLevel);
+        const std::size_t k = ZSTD_compressCCtx(small_, check_.data(), check_.size(), stream.data(),
+                                                stream.size(), kRepackLevel);
         if (ZSTD_isError(k)) return nullptr;
         PutVarint(table_, static_cast<std::int64_t>(k));
         table_.append(check_.data(), k);
@@ -439,8 +442,8 @@ std::shared_ptr<const PackedBlock> BlockCodec::Repack(const SealedBlock& sealed)
                                               times.data(), times.size());
     if (ZSTD_isError(d) || d != sealed.timeSize) return nullptr;
     table_.resize(ZSTD_compressBound(deltas_.size()));
-    const std::size_t t = ZSTD_compressCCtx(compressor_, table_.data(), table_.size(),
-                                            deltas_.data(), deltas_.size(), kTableLevel);
+    const std::size_t t = ZSTD_compressCCtx(small_, table_.data(), table_.size(), deltas_.data(),
+                                            deltas_.size(), kTableLevel);
     if (ZSTD_isError(t)) return nullptr;
     if (t < times.size()) times = std::string_view(table_.data(), t);
     auto packed = std::make_shared<PackedBlock>();
