@@ -9,6 +9,7 @@
 #include <app/ResultLog.h>
 #include <device/DeviceIndex.h>
 #include <device/LogText.h>
+#include <text/BlockReader.h>
 #include <text/LineStore.h>
 
 #include <QCoreApplication>
@@ -165,6 +166,27 @@ double BytesPerLine(std::uint64_t empty, qsizetype lines) {
          static_cast<double>(lines);
 }
 
+// Every block of the log unpacked once on this thread, as a search or a
+// save unpacks them, in ms (median of 5).
+double ReadEveryBlockMs(const logfield::LineStore& store) {
+  const logfield::LineStore::Snapshot snap = store.TakeSnapshot();
+  logfield::BlockReader reader;
+  std::vector<double> runs;
+  for (int r = 0; r < 5; ++r) {
+    const auto t0 = Clock::now();
+    qsizetype units = 0;
+    for (std::size_t b = 0; b < snap.blocks.size(); ++b) {
+      const std::optional<logfield::LineView> text = reader.Text(snap, b);
+      units += text ? text->size() : 0;
+    }
+    runs.push_back(Ms(Clock::now() - t0));
+    // Blocks meet at a line break of their own.
+    const auto breaks = static_cast<qsizetype>(snap.blocks.size()) - 1;
+    if (units + breaks != store.Size()) Note("a block read as damaged");
+  }
+  return Median(runs);
+}
+
 // The main window with an empty log, settled; its resident memory then.
 std::uint64_t EmptyLog() {
   ShowMainWindow();
@@ -278,15 +300,17 @@ void VariedSection(const Options& options) {
   Report("varied lines, bytes/line at " + std::to_string(lines) + " lines", Fixed(perLine, 2),
          "<= 6", perLine <= 6);
   Note("filled at " + Fixed(fill.linesPerSecond, 0) + " lines/s; worst single append " +
-       Fixed(fill.worstAppendMs, 3) + " ms (the main thread's CPU in the worst over 1 ms: " +
-       Fixed(fill.worstAppendCpuMs, 3) + " ms) at line " + std::to_string(fill.worstAt) +
-       ", worst loop turn " + Fixed(fill.worstTurnMs, 2) + " ms; " +
-       std::to_string(fill.over1Ms) + " appends over 1 ms");
+       Fixed(fill.worstAppendMs, 3) +
+       " ms (the main thread's CPU in the worst over 1 ms: " + Fixed(fill.worstAppendCpuMs, 3) +
+       " ms) at line " + std::to_string(fill.worstAt) + ", worst loop turn " +
+       Fixed(fill.worstTurnMs, 2) + " ms; " + std::to_string(fill.over1Ms) + " appends over 1 ms");
   CatchUpRepack(MainForm->ResultMemo->lines(), "varied");
   Serve(200);
   const double repacked = BytesPerLine(empty, lines);
   Report("varied lines, bytes/line, the repack caught up", Fixed(repacked, 3), "<= 3.5",
          repacked <= 3.5);
+  Report("varied lines, every block unpacked once, ms (median of 5)",
+         Fixed(ReadEveryBlockMs(MainForm->ResultMemo->lines()), 1), "-", true);
   Leave();
 }
 

@@ -329,21 +329,34 @@ BlockCodec::BlockCodec() : decompressor_(ZSTD_createDCtx()) {
 }
 
 BlockCodec::~BlockCodec() {
+  ZSTD_freeCCtx(sealing_);
   ZSTD_freeCCtx(compressor_);
   ZSTD_freeCCtx(small_);
   ZSTD_freeDCtx(decompressor_);
 }
 
+// Level 6 as zstd sets it for inputs up to 128 KiB, whatever the block's
+// size: a block of long lines goes a little past it, and zstd's next set
+// takes a context of 3.7 MB instead of 1.3, kept as long as the store.
+bool PinSealParameters(ZSTD_CCtx_s* cctx) {
+  return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 17)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 17)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 16));
+}
+
 std::shared_ptr<const SealedBlock> BlockCodec::Seal(const OpenBlock& open) noexcept {
   try {
-    if (!compressor_ && !(compressor_ = ZSTD_createCCtx())) return nullptr;
+    if (!sealing_) {
+      sealing_ = ZSTD_createCCtx();
+      if (!sealing_ || !PinSealParameters(sealing_)) return nullptr;
+    }
     if (!small_ && !(small_ = ZSTD_createCCtx())) return nullptr;
     const void* src = open.isWide ? static_cast<const void*>(open.wide.data())
                                   : static_cast<const void*>(open.narrow.data());
     const std::size_t size = open.isWide ? open.wide.size() * 2 : open.narrow.size();
     scratch_.resize(ZSTD_compressBound(size));
-    const std::size_t n = ZSTD_compressCCtx(compressor_, scratch_.data(), scratch_.size(), src,
-                                            size, kCompressionLevel);
+    const std::size_t n = ZSTD_compress2(sealing_, scratch_.data(), scratch_.size(), src, size);
     if (ZSTD_isError(n)) return nullptr;
     deltas_.clear();
     std::int64_t prev = 0;
@@ -557,7 +570,8 @@ std::size_t BlockCodec::Bytes() const {
   std::size_t n = scratch_.capacity() + deltas_.capacity() + table_.capacity() + plain_.capacity() +
                   check_.capacity();
   for (const std::string& stream : shapes_.streams) n += stream.capacity();
-  return n;
+  return n + ZSTD_sizeof_CCtx(sealing_) + ZSTD_sizeof_CCtx(compressor_) + ZSTD_sizeof_CCtx(small_) +
+         ZSTD_sizeof_DCtx(decompressor_);
 }
 
 }  // namespace logfield

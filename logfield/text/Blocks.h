@@ -303,7 +303,8 @@ class BlockCodec {
   // The text of packed, bytes long, into dst.
   bool TextInto(const SealedBlock& sealed, const PackedBlock& packed, void* dst, std::size_t bytes);
 
-  ZSTD_CCtx_s* compressor_ = nullptr;  // made by the first Seal, for a block's text
+  ZSTD_CCtx_s* sealing_ = nullptr;     // made by the first Seal, for a block's text
+  ZSTD_CCtx_s* compressor_ = nullptr;  // made by the first Repack, for a block's text
   // For the small frames: times, tables, shapes. zstd sizes a context for
   // its input; one context for both would be found oversized by the small
   // frames and made anew every 64 blocks or so, a few megabytes of fresh

@@ -215,6 +215,9 @@ TEST(LineStore, UnpackedCopiesKeepTheirSize) {
       lines.Insert(lines.End(), line + u'\n');
     }
   }
+  // What the codec holds before any block is read: its contexts, its
+  // scratch for sealing.
+  const std::size_t unread = lines.Memory().cacheBytes;
   std::size_t largest = 0;
   for (int b = 0; b + 1 < kBlocks; ++b) {
     largest = std::max(largest, static_cast<std::size_t>(lines.Line(b * 256).size() + 1) * 256);
@@ -223,9 +226,9 @@ TEST(LineStore, UnpackedCopiesKeepTheirSize) {
     for (int b = 0; b + 1 < kBlocks; ++b) ASSERT_FALSE(lines.Line(b * 256 + 3).isEmpty());
   }
   // Eight copies of text, line ends and times at most the largest block's
-  // and an eighth, and the codec's scratch about one block's bytes.
+  // and an eighth, and scratch for unpacking of about one block's bytes.
   const std::size_t copy = largest + largest / 8 + 256 * (sizeof(qsizetype) + sizeof(std::int64_t));
-  EXPECT_LE(lines.Memory().cacheBytes, 8 * copy + 2 * largest);
+  EXPECT_LE(lines.Memory().cacheBytes - unread, 8 * copy + largest);
 }
 
 // Huge texts from repeated blocks: past 2^31 lines and past 2^31
