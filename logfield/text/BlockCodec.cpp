@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -260,64 +261,72 @@ bool SplitShapes(std::string_view text, std::size_t lines, ShapeStreams& out) {
 // The text of shapes and numbers, exactly bytes long, into dst; false when
 // they do not make it.
 bool JoinShapes(const ShapeStreams& in, std::size_t lines, char* dst, std::size_t bytes) {
+  // Each shape's runs of text between its marks, found once: a line is
+  // then copies and numbers.
+  struct Shape {
+    std::size_t first = 0, runs = 0;  // in runs
+  };
+  std::vector<Shape> shapes;
+  std::vector<std::string_view> runs;
   const std::string_view table = in[ShapeStreams::kShapes];
-  std::vector<std::string_view> shapes;
   for (std::size_t k = 0; k < table.size();) {
     bool ok = true;
     const std::size_t size = GetVarint(table, k, ok);
     if (!ok || size > table.size() - k || shapes.size() == kMostShapes) return false;
-    shapes.push_back(table.substr(k, size));
+    Shape shape{runs.size(), 0};
+    std::string_view rest = table.substr(k, size);
+    for (std::size_t mark; (mark = rest.find(kNumberMark)) != std::string_view::npos;) {
+      runs.push_back(rest.substr(0, mark));
+      rest.remove_prefix(mark + 1);
+    }
+    runs.push_back(rest);
+    shape.runs = runs.size() - shape.first;
+    shapes.push_back(shape);
     k += size;
   }
   const std::size_t width = shapes.size() > kWideIndex ? 2 : 1;
   const auto* index = reinterpret_cast<const unsigned char*>(in[ShapeStreams::kIndex].data());
   if (lines == 0 || in[ShapeStreams::kIndex].size() != lines * width) return false;
-  std::array<std::size_t, ShapeStreams::kCount> read{};
-  auto next = [&](std::size_t plane, unsigned& byte) {
-    const std::string& bytesOf = in[plane];
-    if (read[plane] == bytesOf.size()) return false;
-    byte = static_cast<unsigned char>(bytesOf[read[plane]++]);
-    return true;
-  };
+  // The numbers' planes: where each is read next, and its end.
+  std::array<const unsigned char*, 3> at{}, last{};
+  for (std::size_t p = 0; p < at.size(); ++p) {
+    const std::string& plane = in[ShapeStreams::kFirstBytes + p];
+    at[p] = reinterpret_cast<const unsigned char*>(plane.data());
+    last[p] = at[p] + plane.size();
+  }
   char* out = dst;
-  const char* end = dst + bytes;
+  char* const end = dst + bytes;
   for (std::size_t i = 0; i < lines; ++i) {
     const std::size_t id =
         width == 1 ? index[i] : index[2 * i] | std::size_t{index[2 * i + 1]} << 8;
     if (id >= shapes.size()) return false;
-    std::string_view shape = shapes[id];
-    for (;;) {
-      const void* mark = std::memchr(shape.data(), kNumberMark, shape.size());
-      const std::size_t span =
-          mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - shape.data())
-               : shape.size();
-      if (static_cast<std::size_t>(end - out) < span) return false;
-      std::memcpy(out, shape.data(), span);
-      out += span;
-      shape.remove_prefix(span);
-      if (!mark) break;
-      shape.remove_prefix(1);
+    const Shape& shape = shapes[id];
+    for (std::size_t r = 0;; ++r) {
+      const std::string_view run = runs[shape.first + r];
+      if (static_cast<std::size_t>(end - out) < run.size()) return false;
+      std::memcpy(out, run.data(), run.size());
+      out += run.size();
+      if (r + 1 == shape.runs) break;
       std::uint64_t value = 0;
       unsigned byte = 0x80;
-      for (std::size_t plane = ShapeStreams::kFirstBytes, shift = 0; byte & 0x80;
-           ++plane, shift += 7) {
-        if (shift > 28 || !next(std::min(plane, ShapeStreams::kOtherBytes), byte)) return false;
+      for (std::size_t p = 0, shift = 0; byte & 0x80;
+           p = std::min<std::size_t>(p + 1, 2), shift += 7) {
+        if (shift > 28 || at[p] == last[p]) return false;
+        byte = *at[p]++;
         value |= std::uint64_t{byte & 0x7Fu} << shift;
       }
       if (value == 0 || value > kNumberMax) return false;
-      char digits[kNumberDigits];
-      std::size_t d = 0;
-      for (; value > 0; value /= 10) digits[d++] = static_cast<char>('0' + value % 10);
-      if (static_cast<std::size_t>(end - out) < d) return false;
-      while (d > 0) *out++ = digits[--d];
+      const std::to_chars_result digits = std::to_chars(out, end, value);
+      if (digits.ec != std::errc()) return false;
+      out = digits.ptr;
     }
     if (i + 1 < lines) {
       if (out == end) return false;
       *out++ = '\n';
     }
   }
-  for (std::size_t s = ShapeStreams::kFirstBytes; s < ShapeStreams::kCount; ++s) {
-    if (read[s] != in[s].size()) return false;
+  for (std::size_t p = 0; p < at.size(); ++p) {
+    if (at[p] != last[p]) return false;
   }
   return out == end;
 }
