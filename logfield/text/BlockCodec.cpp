@@ -331,6 +331,16 @@ bool JoinShapes(const ShapeStreams& in, std::size_t lines, char* dst, std::size_
   return out == end;
 }
 
+// Level 6 as zstd sets it for inputs up to 128 KiB, whatever the block's
+// size: a block of long lines goes a little past it, and zstd's next set
+// takes a context of 3.7 MB instead of 1.3, kept as long as the store.
+bool PinSealParameters(ZSTD_CCtx_s* cctx) {
+  return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 17)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 17)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 16));
+}
+
 }  // namespace
 
 BlockCodec::BlockCodec() : decompressor_(ZSTD_createDCtx()) {
@@ -342,16 +352,6 @@ BlockCodec::~BlockCodec() {
   ZSTD_freeCCtx(compressor_);
   ZSTD_freeCCtx(small_);
   ZSTD_freeDCtx(decompressor_);
-}
-
-// Level 6 as zstd sets it for inputs up to 128 KiB, whatever the block's
-// size: a block of long lines goes a little past it, and zstd's next set
-// takes a context of 3.7 MB instead of 1.3, kept as long as the store.
-bool PinSealParameters(ZSTD_CCtx_s* cctx) {
-  return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel)) &&
-         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 17)) &&
-         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 17)) &&
-         !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 16));
 }
 
 std::shared_ptr<const SealedBlock> BlockCodec::Seal(const OpenBlock& open) noexcept {
