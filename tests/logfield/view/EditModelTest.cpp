@@ -403,8 +403,12 @@ class Run {
   }
   // The model's text as units, with its caret and anchor.
   std::string State() const {
-    return "[" + Units(m_.text) + "] caret " + std::to_string(m_.caret) + " anchor " +
-           std::to_string(m_.anchor);
+    // Appended rather than summed: GCC 12 warns falsely (-Wrestrict) on
+    // "[" + a string in an optimised build.
+    std::string state = "[";
+    state += Units(m_.text);
+    state += "] caret " + std::to_string(m_.caret) + " anchor " + std::to_string(m_.anchor);
+    return state;
   }
 
  private:
