@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -318,12 +319,12 @@ Matcher::Matcher(const Query& query) : query_(query) {
   if (none_) return;
 
   // Code page 1252: each byte folds to the 1252 byte of its fold, if any.
+  std::array<char32_t, 256> byteFolds{};
   for (int b = 0; b < 256; ++b) {
+    byteFolds[b] = QChar::toCaseFolded(char32_t{cp1252::Decode(static_cast<unsigned char>(b))});
     unsigned char folded = static_cast<unsigned char>(b);
     unsigned char to = 0;
-    if (!query.matchCase && cp1252::Encode(static_cast<char16_t>(QChar::toCaseFolded(char32_t{
-                                               cp1252::Decode(static_cast<unsigned char>(b))})),
-                                           to)) {
+    if (!query.matchCase && cp1252::Encode(static_cast<char16_t>(byteFolds[b]), to)) {
       folded = to;
     }
     fold_[b] = folded;
@@ -332,14 +333,9 @@ Matcher::Matcher(const Query& query) : query_(query) {
   // Without match case a character outside the code page still matches a
   // byte whose character folds alike: μ finds µ, the micro sign.
   auto foldsAlike = [&](char16_t c, unsigned char& byte) {
-    const char32_t fold = QChar::toCaseFolded(char32_t{c});
-    for (int b = 0; b < 256; ++b) {
-      if (QChar::toCaseFolded(char32_t{cp1252::Decode(static_cast<unsigned char>(b))}) == fold) {
-        byte = static_cast<unsigned char>(b);
-        return true;
-      }
-    }
-    return false;
+    const auto at = std::find(byteFolds.begin(), byteFolds.end(), QChar::toCaseFolded(char32_t{c}));
+    byte = static_cast<unsigned char>(at - byteFolds.begin());
+    return at != byteFolds.end();
   };
   for (QChar c : query.text) {
     unsigned char byte = 0;
