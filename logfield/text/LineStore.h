@@ -98,8 +98,8 @@ class LineStore {
     std::size_t sealedBytes = 0;   // compressed text and times of the sealed blocks
     std::size_t summaryBytes = 0;  // the sealed blocks' summaries
     std::size_t openBytes = 0;     // characters, line ends and times of the open ones
-    std::size_t cacheBytes =
-        0;  // decompressed copies for reading; the codec's buffers and contexts
+    // Decompressed copies for reading, and the codec's buffers and contexts.
+    std::size_t cacheBytes = 0;
   };
   // What the background repack has done so far.
   using Repacking = Repacker::Progress;

@@ -72,7 +72,7 @@ Repacker::Progress Repacker::Now() const {
 void Repacker::Run() {
   YieldToTheWindow();
   std::unique_ptr<BlockCodec> codec;
-  std::uint64_t sinceTrim = 0;
+  bool freed = false;  // bytes given up since the last trim
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (queue_.empty()) {
@@ -80,8 +80,8 @@ void Repacker::Run() {
       // joins it next never waits for more than its return.
       lock.unlock();
       codec.reset();
-      if (sinceTrim > 0) GiveBackFreed();
-      sinceTrim = 0;
+      if (freed) GiveBackFreed();
+      freed = false;
       lock.lock();
       if (queue_.empty()) break;
       continue;
@@ -113,7 +113,7 @@ void Repacker::Run() {
     packed.reset();
     block.reset();
     const double spent = ThreadCpuMs() - cpu;
-    sinceTrim += now > 0 ? 1 : 0;
+    freed = freed || now > 0;
     lock.lock();
     inFlight_ = false;
     progress_.cpuMs += spent;
